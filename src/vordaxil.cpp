@@ -1,0 +1,52 @@
+// The run: banner, command line, output name, loading, conversion, release.
+#include <cstdio>
+#include <cstdlib>
+
+#include "vordaxil.h"
+
+int main(int argc, char** argv) {
+  printf("\nVORDAXIL v0.02b\n");
+  if (argc < 2) {
+    printf("\nUsage: VORDAXIL FILE.VOC [OUTPUT.TAP]\n");
+    return 1;
+  }
+
+  // Every argument is a file name, one starting with "-" or "/" included.
+  for (n = 1; n < argc; ++n) {
+    ++files;
+    if (files == 1) finp = argv[n];
+    if (files == 2) fout = argv[n];
+    if (files == 3) Error("Too Many files on command line!");
+  }
+  if (files == 1) {
+    fout = finp;
+    ChangeFileExtension(fout, "TAP");
+  }
+
+  switch (LoadVOC(finp.c_str())) {
+    case kLoadOk:
+      break;
+    case kLoadCannotOpen:
+      Error("Input file not found!");
+    case kLoadNoMemory:
+      Error("Not enough memory to load input file!");
+    case kLoadNotRegular:
+      Error("Input file " + finp + " is not a regular file!");
+    case kLoadTooLarge:
+      Error("Input file " + finp + " is larger than 2147483647 bytes!");
+    case kLoadReadError:
+      free(raw);
+      raw = nullptr;
+      Error("Cannot read input file " + finp + "!");
+    default:
+      free(raw);
+      raw = nullptr;
+      Error("Input file corrupt or in a wrong format!");
+  }
+
+  WriteTAP();
+
+  free(raw);
+  raw = nullptr;
+  return 0;
+}
