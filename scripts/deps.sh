@@ -11,11 +11,28 @@ install_packages() {
     echo "warning: could not install $*; tests that need them are skipped"
 }
 
+present() {  # a command on PATH, or a file given by its absolute path
+  case $1 in
+    /*) [ -e "$1" ] ;;
+    *) command -v "$1" >/dev/null 2>&1 ;;
+  esac
+}
+
 # need_packages COMMAND:PACKAGE ...: installs each PACKAGE whose COMMAND is missing.
 need_packages() {
   local missing=() pair
   for pair in "$@"; do
-    command -v "${pair%%:*}" >/dev/null 2>&1 || missing+=("${pair#*:}")
+    present "${pair%%:*}" || missing+=("${pair#*:}")
   done
   [ ${#missing[@]} -eq 0 ] || install_packages "${missing[@]}"
+}
+
+# need_package_list FILE: the same for the lines "COMMAND PACKAGE" of FILE.
+need_package_list() {
+  local cmd pkg pairs=()
+  while read -r cmd pkg; do
+    case $cmd in ''|'#'*) continue ;; esac
+    pairs+=("$cmd:$pkg")
+  done <"$1"
+  need_packages "${pairs[@]}"
 }

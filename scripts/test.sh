@@ -5,8 +5,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-need_packages cmake:cmake g++:g++ make:make sox:sox sndfile-convert:sndfile-programs
-[ -f /usr/include/gtest/gtest.h ] || install_packages libgtest-dev
+need_package_list scripts/test-packages.txt
 
 jobs=$(nproc)
 status=0
