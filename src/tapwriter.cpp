@@ -36,7 +36,8 @@ constexpr mode_t kFileMode = 0660;
 volatile sig_atomic_t tmpmade = 0;
 volatile sig_atomic_t outmade = 0;
 
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE too: standard output may be a pipe whose reader has gone.
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 void OnSignal(int sig) {
   RemovePartialFiles();

@@ -193,3 +193,15 @@ TEST(Faults, AnInterruptRemovesTheTemporaryFile) {
     ExpectInvariants(dir.path(), dir / "IN.VOC", kVoc);
   }
 }
+
+TEST(Faults, AClosedStandardOutputLeavesNoPartialFiles) {
+  // The progress lines reach a pipe without a reader once the files exist.
+  TempDir dir;
+  WriteFile(dir / "IN.VOC", kVoc);
+  RunOptions opt;
+  opt.broken_stdout = true;
+  RunResult r = RunVordaxil(dir.path(), {"IN.VOC"}, opt);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_FALSE(fs::exists(dir / "IN.TAP"));
+  ExpectInvariants(dir.path(), dir / "IN.VOC", kVoc);
+}

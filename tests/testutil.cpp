@@ -104,6 +104,12 @@ static Child Spawn(const fs::path& cwd, const std::vector<std::string>& args,
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (opt.broken_stdout) {
+      int p[2];
+      if (pipe(p) != 0) _exit(126);
+      close(p[0]);
+      dup2(p[1], 1);
+    }
     if (opt.fsize_limit) {
       struct rlimit rl{*opt.fsize_limit, *opt.fsize_limit};
       setrlimit(RLIMIT_FSIZE, &rl);

@@ -58,6 +58,7 @@ struct RunResult {
 struct RunOptions {
   std::optional<rlim_t> fsize_limit;  // RLIMIT_FSIZE for the child
   int timeout_s = 30;                 // killed after this long
+  bool broken_stdout = false;         // standard output a pipe without a reader
 };
 
 RunResult RunVordaxil(const std::filesystem::path& cwd, const std::vector<std::string>& args,
