@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sb.h"  // the card library travels with the program; the run calls none of it
 #include "vordaxil.h"
 
 int main(int argc, char** argv) {

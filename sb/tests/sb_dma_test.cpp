@@ -1,0 +1,522 @@
+// DMA buffer, 8237 and DSP set-up, the interrupt handler and its vector, and
+// the transfers, run against the model of the PC.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sb_fixture.h"
+
+namespace {
+
+using pcmodel::Dsp;
+
+constexpr unsigned kVector = 13;          // IRQ 5
+constexpr uint64_t kTicksPerByte = 45;    // time constant 0xD3: 45 microseconds a sample
+
+std::vector<uint8_t> Pattern(size_t n, unsigned seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 151 + (i >> 8) * 7 + seed);
+  return v;
+}
+
+std::vector<Io> InterruptAccesses(const std::vector<pcmodel::PortAccess>& log) {
+  std::vector<Io> out;
+  for (const auto& a : log)
+    if (a.in_interrupt) out.push_back({a.direction, a.port, a.value});
+  return out;
+}
+
+// A card at 0x220 on IRQ 5 and DMA 1, found through BLASTER.
+class Dma : public SbTest {
+ protected:
+  void SetUp() override {
+    card = &pc.InstallCard({0x220, 5, 1});
+    setenv("BLASTER", "A220 I5 D1 T3", 1);
+    ASSERT_EQ(SB_Detect(), 1);
+    pc.bus.ClearLog();
+  }
+  Dsp* card = nullptr;
+};
+
+// ---- The DMA buffer ---------------------------------------------------------------
+
+TEST_F(Dma, AllocBufferMovesOnlyBlocksTooCloseToAPageEnd) {
+  struct Row {
+    uint16_t segment;   // where DOS puts the block
+    uint32_t buffer;    // linear address of the pointer returned
+    uint32_t to_page_end;
+  };
+  for (const Row& row : {Row{0x1AFF, 0x1AFF0, 0x5010},    // 16 below 0xB000: unmoved
+                         Row{0x1B00, 0x20000, 0x10000},   // at 0xB000: up to the boundary
+                         Row{0x2000, 0x20000, 0x10000}}) { // on a boundary: unmoved
+    SCOPED_TRACE(row.segment);
+    pc.dos.ForceNextSegment(row.segment);
+    char* buf = SB_AllocBuffer();
+    EXPECT_EQ(buf, flat_pointer(row.buffer));
+    ASSERT_FALSE(pc.dos.Blocks().empty());
+    const auto block = pc.dos.Blocks().back();
+    EXPECT_EQ(block.paragraphs, 0x0FFF);
+    EXPECT_EQ(SB_sel, block.selector);
+    EXPECT_EQ(0x10000 - (row.buffer & 0xFFFF), row.to_page_end);
+
+    SB_FreeBuffer();
+    EXPECT_TRUE(pc.dos.Blocks().empty());
+    EXPECT_EQ(pc.dos.Calls().back().function, 0x0101u);
+    EXPECT_EQ(pc.dos.Calls().back().argument, block.selector);
+    EXPECT_EQ(SB_sel, 0);
+  }
+}
+
+TEST_F(Dma, AllocBufferAlwaysLeavesRoomForTheLongestTransferItPromises) {
+  // Every position a block can take within a page, and the next page's first.
+  for (uint32_t segment = 0x1000; segment <= 0x2000; ++segment) {
+    pc.dos.ForceNextSegment(static_cast<uint16_t>(segment));
+    const uint32_t buf = flat_address(SB_AllocBuffer());
+    const uint32_t block_end = segment * 16 + 0x0FFF * 16;
+    EXPECT_LE(buf + 0x5010, block_end) << std::hex << segment;
+    EXPECT_EQ(buf >> 16, (buf + 0x5010 - 1) >> 16) << std::hex << segment;
+    SB_FreeBuffer();
+  }
+}
+
+TEST_F(Dma, AllocBufferFailureGivesNullAndKeepsTheSelector) {
+  // Another owner takes all free conventional memory.
+  uint16_t segment, selector;
+  ASSERT_EQ(dpmi_allocate_dos_block(0x9000, &segment, &selector), 0u);
+  SB_sel = selector;  // as if a buffer obtained earlier were still held
+  EXPECT_EQ(SB_AllocBuffer(), nullptr);
+  EXPECT_EQ(pc.dos.Calls().back().result, 0x0008u);
+  EXPECT_EQ(SB_sel, selector);
+  SB_FreeBuffer();  // gives the earlier block back
+  EXPECT_TRUE(pc.dos.Blocks().empty());
+
+  // With no buffer at all, freeing asks DOS for nothing.
+  SB_sel = 0;
+  const size_t calls = pc.dos.Calls().size();
+  SB_FreeBuffer();
+  EXPECT_EQ(pc.dos.Calls().size(), calls);
+}
+
+// ---- The 8237 ----------------------------------------------------------------------
+
+TEST_F(Dma, InitDmaProgramsChannelOneInOrder) {
+  SB_InitDMA(1, flat_pointer(0x23456), 1000, 0);
+  const std::vector<Io> expected{Out(0x0A, 0x05), Out(0x0C, 0x00), Out(0x0B, 0x49),
+                                 Out(0x02, 0x56), Out(0x02, 0x34), Out(0x83, 0x02),
+                                 Out(0x03, 0xE7), Out(0x03, 0x03), Out(0x0A, 0x01)};
+  EXPECT_EQ(Accesses(pc.bus.Log()), expected);
+  const auto& ch = pc.dma.channel(1);
+  EXPECT_EQ(ch.base_address, 0x3456);
+  EXPECT_EQ(ch.base_count, 999);
+  EXPECT_EQ(ch.page, 0x02);
+  EXPECT_EQ(ch.mode, 0x49);
+  EXPECT_FALSE(ch.masked);
+  EXPECT_EQ(pc.dma.byte_pointer(), pcmodel::Dma8237::BytePointer::Low);
+}
+
+TEST_F(Dma, InitDmaModeBytePortsAndCount) {
+  struct Row {
+    const char* name;
+    int PlayRec;
+    int mode;
+    uint8_t channel;
+    uint32_t linear;
+    int len;
+    uint8_t mode_byte;
+    uint16_t page_port;
+    uint16_t count;
+  };
+  const Row rows[] = {
+      {"Playback", 1, 0, 1, 0x23456, 1000, 0x49, 0x83, 0x03E7},
+      {"PlaybackAutoInit", 1, 1, 1, 0x23456, 1000, 0x59, 0x83, 0x03E7},
+      {"Recording", 0, 0, 1, 0x23456, 1000, 0x45, 0x83, 0x03E7},
+      {"RecordingIgnoresAutoInit", 0, 1, 1, 0x23456, 1000, 0x45, 0x83, 0x03E7},
+      {"Channel0", 1, 0, 0, 0x4A0B0, 300, 0x48, 0x87, 0x012B},
+      {"Channel2", 0, 0, 2, 0x4A0B0, 300, 0x46, 0x81, 0x012B},
+      {"Channel3", 1, 1, 3, 0x4A0B0, 300, 0x5B, 0x82, 0x012B},
+      {"WholePage", 1, 0, 1, 0x30000, 65536, 0x49, 0x83, 0xFFFF},
+      {"OneByte", 1, 0, 1, 0x30000, 1, 0x49, 0x83, 0x0000},
+      {"EndsOnThePagesLastByte", 1, 0, 1, 0x2FFF0, 16, 0x49, 0x83, 0x000F},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SB_Dma = row.channel;
+    pc.bus.ClearLog();
+    SB_InitDMA(row.PlayRec, flat_pointer(row.linear), row.len, row.mode);
+
+    const uint8_t ch = row.channel;
+    const uint16_t offset = row.linear & 0xFFFF;
+    const uint8_t page = static_cast<uint8_t>(row.linear >> 16);
+    const std::vector<Io> expected{
+        Out(0x0A, ch + 4),        Out(0x0C, 0),
+        Out(0x0B, row.mode_byte), Out(ch * 2, offset & 0xFF),
+        Out(ch * 2, offset >> 8), Out(row.page_port, page),
+        Out(ch * 2 + 1, row.count & 0xFF), Out(ch * 2 + 1, row.count >> 8),
+        Out(0x0A, ch)};
+    EXPECT_EQ(Accesses(pc.bus.Log()), expected);
+    const auto& state = pc.dma.channel(ch);
+    EXPECT_EQ(state.base_address, offset);
+    EXPECT_EQ(state.base_count, row.count);
+    EXPECT_EQ(state.page, page);
+    EXPECT_EQ(state.mode, row.mode_byte);
+    EXPECT_FALSE(state.masked);
+  }
+}
+
+// ---- The time constant --------------------------------------------------------------
+
+TEST_F(Dma, TimeConstantIsTheLowByteOf256MinusMillionOverRate) {
+  struct Row {
+    int rate;
+    uint8_t tc;
+  };
+  for (const Row& row : {Row{22050, 0xD3}, Row{22051, 0xD3}, Row{11025, 0xA6}, Row{44100, 0xEA},
+                         Row{3907, 0x01}, Row{3906, 0x00}, Row{1000, 0x18}, Row{1000000, 0xFF},
+                         Row{1000001, 0x00}}) {
+    SCOPED_TRACE(row.rate);
+    pc.bus.ClearLog();
+    SB_InitSBDMA(1, row.rate, 1);
+    EXPECT_EQ(Written(pc.bus.Log(), 0x22C), (std::vector<uint8_t>{0x40, row.tc, 0x14, 0, 0}));
+    EXPECT_EQ(card->time_constant(), row.tc);
+  }
+}
+
+// ---- Starting and stopping -------------------------------------------------------------
+
+TEST_F(Dma, PlayDmaSequence) {
+  card->SetBusyReads(2);
+  SB_DMAComplete = 1;
+  SB_PlayDMA(flat_pointer(0x23456), 22050, 1000);
+
+  const std::vector<Io> expected{
+      In(0x21, 0xB8),   Out(0x21, 0x98),                                   // unmask line 5
+      Out(0x22C, 0xD1),                                                    // speaker on
+      Out(0x0A, 0x05),  Out(0x0C, 0x00),  Out(0x0B, 0x49), Out(0x02, 0x56), Out(0x02, 0x34),
+      Out(0x83, 0x02),  Out(0x03, 0xE7),  Out(0x03, 0x03), Out(0x0A, 0x01),
+      Out(0x22C, 0x40), Out(0x22C, 0xD3),                                  // time constant
+      Out(0x22C, 0x14), Out(0x22C, 0xE7), Out(0x22C, 0x03)};               // output, 1000 bytes
+  EXPECT_EQ(Accesses(pc.bus.Log(), 0x22C), expected);
+  EXPECT_TRUE(FollowsWriteProtocol(pc, 0x22C));
+  EXPECT_TRUE(pc.bus.Log().front().interrupts_enabled) << "the unmask runs with IF set";
+  EXPECT_EQ(SB_DMAComplete, 0);
+  EXPECT_EQ(card->transfer(), Dsp::Transfer::SingleOutput);
+  EXPECT_TRUE(card->speaker());
+}
+
+TEST_F(Dma, SampleDmaSequenceSendsNoSpeakerCommand) {
+  card->SetBusyReads(1);
+  SB_DMAComplete = 1;
+  SB_SampleDMA(flat_pointer(0x23456), 22050, 1000);
+
+  const std::vector<Io> expected{
+      In(0x21, 0xB8),   Out(0x21, 0x98),
+      Out(0x0A, 0x05),  Out(0x0C, 0x00),  Out(0x0B, 0x45), Out(0x02, 0x56), Out(0x02, 0x34),
+      Out(0x83, 0x02),  Out(0x03, 0xE7),  Out(0x03, 0x03), Out(0x0A, 0x01),
+      Out(0x22C, 0x40), Out(0x22C, 0xD3),
+      Out(0x22C, 0x24), Out(0x22C, 0xE7), Out(0x22C, 0x03)};
+  EXPECT_EQ(Accesses(pc.bus.Log(), 0x22C), expected);
+  EXPECT_TRUE(FollowsWriteProtocol(pc, 0x22C));
+  EXPECT_EQ(SB_DMAComplete, 0);
+  EXPECT_EQ(card->transfer(), Dsp::Transfer::SingleInput);
+  EXPECT_FALSE(card->speaker());
+}
+
+struct AutoInitCase {
+  const char* name;
+  int rate;
+  int len;
+  uint8_t start;     // the DSP command that starts the output
+  uint16_t count;    // 8237 count register
+  uint16_t block;    // DSP block size register
+};
+
+void PrintTo(const AutoInitCase& c, std::ostream* os) { *os << c.name; }
+
+class AutoInitStart : public Dma, public ::testing::WithParamInterface<AutoInitCase> {};
+
+TEST_P(AutoInitStart, Sequence) {
+  const AutoInitCase& c = GetParam();
+  card->SetBusyReads(1);
+  SB_DMAComplete = 1;
+  SB_PlayAIDMA(flat_pointer(0x20000), c.rate, c.len);
+
+  const std::vector<Io> expected{
+      In(0x21, 0xB8),   Out(0x21, 0x98),
+      Out(0x22C, 0xD1),
+      Out(0x0A, 0x05),  Out(0x0C, 0x00),  Out(0x0B, 0x59), Out(0x02, 0x00), Out(0x02, 0x00),
+      Out(0x83, 0x02),  Out(0x03, c.count & 0xFF), Out(0x03, c.count >> 8), Out(0x0A, 0x01),
+      Out(0x22C, 0x40), Out(0x22C, 0xD3),
+      Out(0x22C, 0x48), Out(0x22C, c.block & 0xFF), Out(0x22C, c.block >> 8),
+      Out(0x22C, c.start)};
+  EXPECT_EQ(Accesses(pc.bus.Log(), 0x22C), expected);
+  EXPECT_TRUE(FollowsWriteProtocol(pc, 0x22C));
+  EXPECT_EQ(SB_DMAComplete, 0);
+  EXPECT_EQ(card->block_length(), c.block + 1u);
+  EXPECT_EQ(card->transfer(), c.start == 0x90 ? Dsp::Transfer::HighSpeedOutput
+                                              : Dsp::Transfer::AutoOutput);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, AutoInitStart,
+    ::testing::Values(AutoInitCase{"At22050", 22050, 8192, 0x1C, 0x1FFF, 0x0FFF},
+                      AutoInitCase{"At22051HighSpeed", 22051, 8192, 0x90, 0x1FFF, 0x0FFF},
+                      AutoInitCase{"OddLength", 22050, 8193, 0x1C, 0x2000, 0x0FFF},
+                      AutoInitCase{"ShortestBuffer", 22050, 2, 0x1C, 0x0001, 0x0000},
+                      AutoInitCase{"WholePage", 22050, 65536, 0x1C, 0xFFFF, 0x7FFF}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Dma, StopDmaAfterSingleCycleKeepsTheFlagAndTheLineUnmasked) {
+  SB_SetIntHandler();
+  SB_PlayDMA(flat_pointer(0x20000), 22050, 64);
+  ASSERT_TRUE(pc.WaitUntil([] { return SB_DMAComplete == 1; }, 64 * kTicksPerByte + 100));
+
+  card->SetBusyReads(1);
+  pc.bus.ClearLog();
+  SB_StopDMA();
+  const std::vector<Io> expected{Out(0x22C, 0xD0), Out(0x22C, 0xD3), Out(0x0A, 0x05),
+                                 Out(0x0C, 0x00)};
+  EXPECT_EQ(Accesses(pc.bus.Log(), 0x22C), expected);
+  EXPECT_TRUE(FollowsWriteProtocol(pc, 0x22C));
+  EXPECT_EQ(SB_DMAComplete, 1);
+  EXPECT_EQ(pc.pic.imr() & 0x20, 0);
+  EXPECT_FALSE(card->speaker());
+  EXPECT_TRUE(pc.dma.channel(1).masked);
+  SB_ResetIntHandler();
+}
+
+// Where the hardware cannot do what is asked, nothing is programmed.
+TEST_F(Dma, ArgumentsOutsideTheLimitsTouchNoPortAndNoVector) {
+  char* buf = flat_pointer(0x20000);
+  char* near_page_end = flat_pointer(0x2FFF0);
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    int flag_after;  // SB_DMAComplete, from 0
+  };
+  const Row rows[] = {
+      {"PlayRate0", [&] { SB_PlayDMA(buf, 0, 100); }, 1},
+      {"PlayRateNegative", [&] { SB_PlayDMA(buf, -22050, 100); }, 1},
+      {"PlayLength0", [&] { SB_PlayDMA(buf, 22050, 0); }, 1},
+      {"PlayLength65537", [&] { SB_PlayDMA(buf, 22050, 65537); }, 1},
+      {"PlayAcrossAPage", [&] { SB_PlayDMA(near_page_end, 22050, 17); }, 1},
+      {"PlayNullBuffer", [&] { SB_PlayDMA(nullptr, 22050, 100); }, 1},
+      {"PlayIrq8", [&] { SB_Irq = 8; SB_PlayDMA(buf, 22050, 100); SB_Irq = 5; }, 1},
+      {"PlayDma4", [&] { SB_Dma = 4; SB_PlayDMA(buf, 22050, 100); SB_Dma = 1; }, 1},
+      {"SampleRate0", [&] { SB_SampleDMA(buf, 0, 100); }, 1},
+      {"SampleLengthNegative", [&] { SB_SampleDMA(buf, 22050, -5); }, 1},
+      {"AutoInitLength1", [&] { SB_PlayAIDMA(buf, 22050, 1); }, 0},
+      {"AutoInitLength65537", [&] { SB_PlayAIDMA(buf, 22050, 65537); }, 0},
+      {"AutoInitRateNegative", [&] { SB_PlayAIDMA(buf, -1, 4096); }, 0},
+      {"AutoInitDma5", [&] { SB_Dma = 5; SB_PlayAIDMA(buf, 22050, 4096); SB_Dma = 1; }, 0},
+      {"InitDmaChannel4", [&] { SB_Dma = 4; SB_InitDMA(1, buf, 100, 0); SB_Dma = 1; }, 0},
+      {"InitDmaAcrossAPage", [&] { SB_InitDMA(1, near_page_end, 17, 0); }, 0},
+      {"InitSbDmaRate0", [&] { SB_InitSBDMA(1, 0, 100); }, 0},
+      {"InitSbDmaLength65537", [&] { SB_InitSBDMA(0, 22050, 65537); }, 0},
+      {"SetIntHandlerIrq8", [&] { SB_Irq = 8; SB_SetIntHandler(); SB_Irq = 5; }, 0},
+      {"ResetIntHandlerIrq15", [&] { SB_Irq = 15; SB_ResetIntHandler(); SB_Irq = 5; }, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SB_DMAComplete = 0;
+    pc.bus.ClearLog();
+    const size_t vector_writes = pc.cpu.VectorWrites().size();
+    row.call();
+    EXPECT_EQ(Accesses(pc.bus.Log()), std::vector<Io>{});
+    EXPECT_EQ(pc.cpu.VectorWrites().size(), vector_writes);
+    EXPECT_EQ(SB_DMAComplete, row.flag_after);
+    EXPECT_TRUE(pc.cpu.InterruptFlag());
+  }
+}
+
+TEST_F(Dma, StopDmaOnAChannelAbove3HaltsOnlyTheDsp) {
+  SB_Dma = 4;
+  SB_StopDMA();
+  EXPECT_EQ(Accesses(pc.bus.Log(), 0x22C), (std::vector<Io>{Out(0x22C, 0xD0), Out(0x22C, 0xD3)}));
+}
+
+// ---- The interrupt handler and its vector ------------------------------------------------
+
+int old_routine_calls = 0;
+void OldRoutine() {
+  ++old_routine_calls;
+  outp(0x20, 0x20);
+}
+
+TEST_F(Dma, ResetIntHandlerRestoresTheSavedRoutineAndMasksTheLine) {
+  old_routine_calls = 0;
+  const far_routine old{OldRoutine, 0x1234};
+  _dos_setvect(kVector, old);
+  outp(0x21, inp(0x21) & ~0x20);  // line 5 unmasked before the library's handler goes in
+  pc.bus.ClearLog();
+  const size_t writes = pc.cpu.VectorWrites().size();
+
+  SB_SetIntHandler();
+  EXPECT_EQ(SB_OldIrq, old);
+  EXPECT_EQ(_dos_getvect(kVector), far_entry(SB_IntHandler));
+  EXPECT_TRUE(pc.bus.Log().empty()) << "installing leaves the mask alone";
+
+  SB_ResetIntHandler();
+  EXPECT_EQ(_dos_getvect(kVector), old);
+  EXPECT_EQ(Accesses(pc.bus.Log()), (std::vector<Io>{In(0x21, 0x98), Out(0x21, 0xB8)}));
+  for (const auto& access : pc.bus.Log()) EXPECT_FALSE(access.interrupts_enabled);
+  ASSERT_EQ(pc.cpu.VectorWrites().size(), writes + 2);
+  for (size_t i = writes; i < writes + 2; ++i) {
+    EXPECT_EQ(pc.cpu.VectorWrites()[i].vector, kVector);
+    EXPECT_FALSE(pc.cpu.VectorWrites()[i].interrupts_enabled);
+  }
+  EXPECT_TRUE(pc.cpu.InterruptFlag());
+
+  // The masked line holds the DSP's next request back; once it is unmasked,
+  // the restored routine takes it, not the library's handler.
+  SB_InitDMA(1, flat_pointer(0x20000), 16, 0);
+  SB_InitSBDMA(1, 22050, 16);
+  pc.clock.Advance(16 * kTicksPerByte + 100);
+  EXPECT_EQ(card->interrupts_raised(), 1);
+  EXPECT_EQ(old_routine_calls, 0);
+  SB_DMAComplete = 0;
+  outp(0x21, inp(0x21) & ~0x20);
+  EXPECT_EQ(old_routine_calls, 1);
+  EXPECT_EQ(SB_DMAComplete, 0);
+}
+
+// ---- What the transfers do -----------------------------------------------------------------
+
+TEST_F(Dma, SingleCyclePlaybackReachesTheOutputInOrderWithOneInterrupt) {
+  char* buf = SB_AllocBuffer();
+  ASSERT_NE(buf, nullptr);
+  const std::vector<uint8_t> data = Pattern(1000, 3);
+  std::memcpy(buf, data.data(), data.size());
+  SB_SetIntHandler();
+  SB_PlayDMA(buf, 22050, 1000);
+  ASSERT_TRUE(pc.WaitUntil([] { return SB_DMAComplete == 1; }, 1000 * kTicksPerByte + 100));
+
+  EXPECT_EQ(card->Output(), data);
+  EXPECT_EQ(pc.cpu.Taken(kVector), 1);
+  // The handler acknowledges at the DSP, then ends the interrupt.
+  EXPECT_EQ(InterruptAccesses(pc.bus.Log()), (std::vector<Io>{In(0x22E, 0x7F), Out(0x20, 0x20)}));
+
+  pc.clock.Advance(100000);
+  EXPECT_EQ(card->Output().size(), 1000u);
+  EXPECT_EQ(pc.cpu.Taken(kVector), 1);
+  EXPECT_EQ(SB_DMAComplete, 1);
+  EXPECT_EQ(card->starved(), 0);
+  EXPECT_TRUE(pc.dma.channel(1).masked) << "terminal count without auto-initialisation";
+  SB_ResetIntHandler();
+  SB_FreeBuffer();
+}
+
+TEST_F(Dma, RecordingFillsTheBufferFromTheSource) {
+  const std::vector<uint8_t> source = Pattern(1500, 11);
+  card->SetSource(source);
+  char* buf = SB_AllocBuffer();
+  ASSERT_NE(buf, nullptr);
+  std::memset(buf, 0x5A, 1100);
+  SB_SetIntHandler();
+  SB_SampleDMA(buf, 11025, 1000);
+  ASSERT_TRUE(pc.WaitUntil([] { return SB_DMAComplete == 1; }, 1000 * 90 + 100));
+
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + 1000,
+                         reinterpret_cast<const uint8_t*>(buf)));
+  EXPECT_EQ(static_cast<uint8_t>(buf[1000]), 0x5A) << "nothing written behind the block";
+  EXPECT_EQ(card->SourceUsed(), 1000u);
+  EXPECT_EQ(pc.cpu.Taken(kVector), 1);
+  EXPECT_TRUE(card->Output().empty());
+  SB_ResetIntHandler();
+  SB_FreeBuffer();
+}
+
+TEST_F(Dma, AutoInitFlagChangesAtEveryHalf) {
+  char* buf = SB_AllocBuffer();
+  ASSERT_NE(buf, nullptr);
+  SB_SetIntHandler();
+  SB_DMAComplete = 1;
+  SB_PlayAIDMA(buf, 22050, 512);
+  EXPECT_EQ(SB_DMAComplete, 0);
+  for (int n : {1, 2, 3}) {
+    ASSERT_TRUE(pc.WaitUntil([&] { return pc.cpu.Taken(kVector) == n; }, 256 * kTicksPerByte + 100));
+    EXPECT_EQ(SB_DMAComplete, n % 2) << "after interrupt " << n;
+  }
+  SB_StopDMA();
+  SB_ResetIntHandler();
+  SB_FreeBuffer();
+}
+
+TEST_F(Dma, AutoInitPlaybackRefilledHalfByHalfPlaysALongerSourceWithoutAGapUntilStopped) {
+  constexpr int kLen = 2048;
+  constexpr int kHalf = kLen / 2;
+  const std::vector<uint8_t> source = Pattern(kHalf * 6 + 512, 5);  // six and a half halves
+  const int halves_with_data = (static_cast<int>(source.size()) + kHalf - 1) / kHalf;
+
+  char* buf = SB_AllocBuffer();
+  ASSERT_NE(buf, nullptr);
+  size_t fed = 0;
+  auto fill = [&](int half) {
+    for (int i = 0; i < kHalf; ++i)
+      buf[half * kHalf + i] = static_cast<char>(fed < source.size() ? source[fed++] : 0x80);
+  };
+  fill(0);
+  fill(1);
+
+  SB_SetIntHandler();
+  SB_PlayAIDMA(buf, 22050, kLen);
+  int seen = SB_DMAComplete;
+  int played = 0;
+  while (played < halves_with_data) {
+    ASSERT_TRUE(pc.WaitUntil([&] { return SB_DMAComplete != seen; }, 2 * kHalf * kTicksPerByte))
+        << "after " << played << " halves";
+    seen = SB_DMAComplete;
+    fill(seen ? 0 : 1);  // a change to 1 ends the first half, a change to 0 the second
+    ++played;
+  }
+  SB_StopDMA();
+
+  const std::vector<uint8_t>& out = card->Output();
+  ASSERT_GE(out.size(), source.size());
+  EXPECT_TRUE(std::equal(source.begin(), source.end(), out.begin()));
+  EXPECT_EQ(pc.cpu.Taken(kVector), played);
+  EXPECT_EQ(card->starved(), 0);
+
+  // Stopped: no byte and no interrupt more; the line stays unmasked and the flag as it was.
+  const size_t stopped_at = out.size();
+  pc.clock.Advance(4 * kLen * kTicksPerByte);
+  EXPECT_EQ(card->Output().size(), stopped_at);
+  EXPECT_EQ(pc.cpu.Taken(kVector), played);
+  EXPECT_TRUE(card->halted());
+  EXPECT_FALSE(card->speaker());
+  EXPECT_TRUE(pc.dma.channel(1).masked);
+  EXPECT_EQ(pc.pic.imr() & 0x20, 0);
+  EXPECT_EQ(SB_DMAComplete, seen);
+  SB_ResetIntHandler();
+  SB_FreeBuffer();
+}
+
+// A DSP in high-speed mode takes no command: the halt and the speaker command
+// of SB_StopDMA are lost, and only the masked channel silences the card until
+// a reset ends the mode.
+TEST_F(Dma, HighSpeedPlaybackIsSilencedByTheChannelMaskAndEndedOnlyByAReset) {
+  char* buf = SB_AllocBuffer();
+  ASSERT_NE(buf, nullptr);
+  SB_SetIntHandler();
+  SB_PlayAIDMA(buf, 44100, 4096);
+  pc.clock.Advance(1000);
+  ASSERT_FALSE(card->Output().empty());
+
+  SB_StopDMA();
+  EXPECT_EQ(card->transfer(), Dsp::Transfer::HighSpeedOutput);
+  EXPECT_FALSE(card->halted());
+  EXPECT_TRUE(card->speaker());
+  EXPECT_EQ(card->ignored_bytes(), 2);
+  const size_t stopped_at = card->Output().size();
+  pc.clock.Advance(100000);
+  EXPECT_EQ(card->Output().size(), stopped_at);
+  EXPECT_GT(card->starved(), 0);
+
+  EXPECT_EQ(SB_DSPReset(), 1);
+  EXPECT_EQ(card->transfer(), Dsp::Transfer::Idle);
+  SB_ResetIntHandler();
+  SB_FreeBuffer();
+}
+
+}  // namespace
