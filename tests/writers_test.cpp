@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "testutil.h"
 
@@ -32,9 +31,9 @@ void MakeWav(const fs::path& dir, int hz) {
 void ExpectConverts(const fs::path& dir, const std::string& voc, int hz) {
   RunResult r = RunVordaxil(dir, {voc, "out.tap"});
   ASSERT_EQ(r.status, 0) << r.out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("Sampling Rate: +([0-9]+) Hz"))) << r.out;
-  int stated = std::stoi(m[1]);
+  size_t at = r.out.find("Sampling Rate:");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  int stated = std::stoi(r.out.substr(at + 14));
   // The time constant is 256 - 1000000 / rate, rounded one way or the other.
   int tc_low = 256 - 1000000 / hz - 1, tc_high = tc_low + 2;
   EXPECT_GE(stated, 1000000 / (256 - tc_low)) << r.out;
