@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs the build under DESTDIR with the prefix /usr, checks what landed
+# where, and converts small recordings with the installed converter.
+#   destdir_test.sh BUILD-DIR SOURCE-DIR SCRATCH-DIR
+. "$(dirname "$0")/common.sh"
+build=$1 source=$2 scratch=$3
+fresh "$scratch"
+root=$scratch/root
+usr=$root/usr
+
+DESTDIR=$root cmake --install "$build" --prefix /usr >"$scratch/install.log" 2>&1 ||
+  { cat "$scratch/install.log"; fail "cmake --install failed"; }
+
+# Everything lands under DESTDIR and the prefix.
+top=$(cd "$root" && ls -A)
+[ "$top" = usr ] || fail "installed outside the prefix: $top"
+while read -r f; do
+  [ -f "$usr/$f" ] || fail "not installed: /usr/$f"
+done < <(installed_files)
+[ -x "$usr/$VORDAXIL_BINDIR/vordaxil" ] || fail "the installed vordaxil is not executable"
+gzip -dc "$usr/$VORDAXIL_MANDIR/man1/vordaxil.1.gz" | cmp -s - "$source/doc/vordaxil.1" ||
+  fail "the installed manual page differs from doc/vordaxil.1"
+cmp -s "$usr/$VORDAXIL_DOCDIR/examples/pilot.voc" "$source/examples/pilot.voc" ||
+  fail "the installed example recording differs from examples/pilot.voc"
+# An installed package configuration must not lead back into the source or
+# build tree, which its users do not have.
+if [ -d "$usr/$VORDAXIL_LIBDIR/cmake" ]; then
+  leaks=$(grep -rlF "$source" "$usr/$VORDAXIL_LIBDIR/cmake" || true)
+  [ -z "$leaks" ] || fail "installed files name the source tree: $leaks"
+fi
+
+# A recording of nine samples at 44100 Hz: half-waves of 3, 3, 2 and 1
+# samples, worth 8, 8, 5 and 2 units, so two data bytes 0x10 and 0x07.
+run=$scratch/run
+mkdir -p "$run"
+{
+  printf 'Creative Voice File\x1a\x1a\x00\x0a\x01\x29\x11'
+  printf '\x09\x15\x00\x00'                                  # type 9, 21 bytes
+  printf '\x44\xac\x00\x00\x08\x01\x00\x00\x00\x00\x00\x00'  # 44100 Hz, 8 bits, mono
+  printf '\xc8\xc8\xc8\x32\x32\x32\xc8\xc8\x32'              # 200 200 200 50 50 50 200 200 50
+  printf '\x00\x00\x00\x00'                                  # terminator
+} >"$run/tape.voc"
+printf '\nVORDAXIL v0.02b\n\nSampling Rate: 44100 Hz\nLoading File (55 bytes) ...\n%s\n%s\n' \
+  'Actual RAW size of file in memory: 9 bytes' 'Creating .TAP file ...' >"$scratch/tape.out"
+printf 'C64-TAPE-RAW\x00\x00\x00\x00\x02\x00\x00\x00\x10\x07' >"$scratch/tape.tap"
+
+status=0
+(cd "$run" && "$usr/$VORDAXIL_BINDIR/vordaxil" tape.voc >out 2>err) || status=$?
+[ "$status" -eq 0 ] || fail "the installed vordaxil exited with $status: $(cat "$run/out")"
+diff -u "$scratch/tape.out" "$run/out" || fail "unexpected output"
+[ ! -s "$run/err" ] || fail "it printed on the error stream: $(cat "$run/err")"
+cmp "$scratch/tape.tap" "$run/tape.TAP" || fail "tape.TAP differs from the expected image"
+[ ! -e "$run/tape.TMP" ] || fail "the temporary file tape.TMP was left behind"
+
+# The example of the manual page: the bundled pilot tone, converted from its
+# installed place into the current folder.
+status=0
+(cd "$run" && "$usr/$VORDAXIL_BINDIR/vordaxil" "$usr/$VORDAXIL_DOCDIR/examples/pilot.voc" pilot.tap \
+  >pilot.out) || status=$?
+[ "$status" -eq 0 ] || fail "converting the installed example exited with $status: $(cat "$run/pilot.out")"
+printf '\nVORDAXIL v0.02b\n\nSampling Rate: 43478 Hz\nLoading File (22083 bytes) ...\n%s\n%s\n' \
+  'Actual RAW size of file in memory: 22050 bytes' 'Creating .TAP file ...' >"$scratch/pilot.out"
+diff -u "$scratch/pilot.out" "$run/pilot.out" || fail "the example's output differs from the manual page"
+size=$(stat -c %s "$run/pilot.tap")
+[ "$size" -eq 1302 ] || fail "pilot.tap has $size bytes, not 1302"
+echo "installed and converted: $(installed_files | wc -l) files checked"
