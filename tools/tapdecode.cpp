@@ -1,0 +1,437 @@
+// tapdecode: reads a TAP image (version 0) of a Commodore 64 cassette that
+// holds a program saved by the Kernal, prints its header and writes the
+// program back out as a PRG file (two-byte load address, then the bytes).
+//
+// Waves are classified by fixed thresholds into short, medium and long (see
+// kernaltape.h); bytes are framed by their start pair and checked for odd
+// parity; each record's two copies are merged byte by byte, the first copy
+// preferred, and the result checked against the record's checksum.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "kernaltape.h"
+
+namespace kt = kernaltape;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: tapdecode [-v] FILE.TAP [OUTPUT.PRG]\n"
+    "Prints the header of the first program on the tape and writes the program\n"
+    "to OUTPUT.PRG (default: FILE with the extension prg). -v lists every block.\n"
+    "Exit status: 0 program written, 1 usage or file error, 2 not decodable.\n";
+
+enum Wave : char { kS = 'S', kM = 'M', kL = 'L', kPause = '0', kOther = '?' };
+
+Wave Classify(uint8_t v) {
+  if (v == 0) return kPause;
+  if (v < kt::kShortest || v > kt::kLongest) return kOther;
+  if (v < kt::kShortMediumSplit) return kS;
+  if (v < kt::kMediumLongSplit) return kM;
+  return kL;
+}
+
+// A run of at least this many short waves counts as a pilot, a gap or a
+// trailer: a block may start behind it.
+constexpr size_t kMinLeader = 32;
+// How far past a damaged byte to look for the next byte start.
+constexpr size_t kResyncReach = 3 * kt::kWavesPerByte;
+
+constexpr int kBadWave = -1;    // a wave of the wrong class inside the byte
+constexpr int kBadParity = -2;  // framed, but the parity bit disagrees
+
+struct Copy {
+  size_t wave = 0;          // index of the first wave of its first byte
+  int which = 0;            // 1 first copy, 2 repeat, 0 countdown unreadable
+  std::vector<int> bytes;   // after the countdown, the checksum last; -1 unreadable
+  bool ended = false;       // its end-of-data marker was read
+  int bad_waves = 0, bad_parity = 0;
+};
+
+struct Record {
+  const Copy* first = nullptr;
+  const Copy* repeat = nullptr;
+  std::vector<uint8_t> bytes;  // the bytes, checksum removed, when `ok`
+  bool ok = false;
+  std::string how;             // which copy was used, or what went wrong
+};
+
+class Decoder {
+ public:
+  explicit Decoder(const std::vector<uint8_t>& data) : data_(data) {
+    for (uint8_t v : data) waves_.push_back(Classify(v));
+  }
+
+  std::vector<Copy> Copies() {
+    std::vector<Copy> out;
+    size_t i = 0, n = waves_.size();
+    while (i < n) {
+      size_t run = 0;
+      while (i < n && waves_[i] == kS) ++run, ++i;
+      if (run >= kMinLeader && IsFrame(i, kM)) {
+        Copy c = ReadCopy(i);
+        if (!c.bytes.empty()) out.push_back(c);
+      } else if (run == 0) {
+        ++i;
+      }
+    }
+    return out;
+  }
+
+  // Counts and mean length of each class, for the summary line.
+  void Stats(FILE* f) const {
+    long count[5] = {0, 0, 0, 0, 0};
+    double sum[3] = {0, 0, 0};
+    for (size_t i = 0; i < waves_.size(); ++i) {
+      Wave w = waves_[i];
+      int k = w == kS ? 0 : w == kM ? 1 : w == kL ? 2 : w == kPause ? 3 : 4;
+      ++count[k];
+      if (k < 3) sum[k] += data_[i];
+    }
+    const char* names[3] = {"short", "medium", "long"};
+    fprintf(f, "Waves: %zu (", waves_.size());
+    for (int k = 0; k < 3; ++k) {
+      fprintf(f, "%s %ld", names[k], count[k]);
+      if (count[k]) fprintf(f, ", mean %.1f", sum[k] / count[k]);
+      fprintf(f, "; ");
+    }
+    fprintf(f, "pauses %ld; out of range %ld)\n", count[3], count[4]);
+  }
+
+ private:
+  bool IsFrame(size_t i, Wave second) const {
+    return i + 1 < waves_.size() && waves_[i] == kL && waves_[i + 1] == second;
+  }
+  bool IsStartOrEnd(size_t i) const { return IsFrame(i, kM) || IsFrame(i, kS); }
+
+  // The byte whose start pair is at i, or kBadWave / kBadParity.
+  int ReadByte(size_t i) const {
+    if (i + kt::kWavesPerByte > waves_.size() || !IsFrame(i, kM)) return kBadWave;
+    int v = 0, parity = 0;
+    for (int k = 0; k < 9; ++k) {
+      Wave a = waves_[i + 2 + 2 * k], b = waves_[i + 3 + 2 * k];
+      int bit;
+      if (a == kS && b == kM) bit = 0;
+      else if (a == kM && b == kS) bit = 1;
+      else return kBadWave;
+      if (k < 8) v |= bit << k;
+      else parity = bit;
+    }
+    return kt::ParityBit((uint8_t)v) == parity ? v : kBadParity;
+  }
+
+  // Reads the copy whose first byte starts at i; leaves i behind it.
+  Copy ReadCopy(size_t& i) {
+    Copy c;
+    c.wave = i;
+    std::vector<int> all;
+    const size_t n = waves_.size();
+    while (i + 1 < n) {
+      if (IsFrame(i, kS)) {
+        c.ended = true;
+        i += 2;
+        break;
+      }
+      int v = ReadByte(i);
+      if (v >= 0) {
+        all.push_back(v);
+        i += kt::kWavesPerByte;
+        continue;
+      }
+      // A misread wave keeps the count of waves: the next byte starts where
+      // it should. A wave lost or split moves it; look a little further and
+      // count the bytes the stretch would have held.
+      size_t next = 0;
+      if (IsStartOrEnd(i + kt::kWavesPerByte)) {
+        next = i + kt::kWavesPerByte;
+      } else {
+        for (size_t q = i + 1; q < n && q <= i + kResyncReach; ++q) {
+          if (IsFrame(q, kS) || ReadByte(q) >= 0) {
+            next = q;
+            break;
+          }
+        }
+      }
+      if (next == 0) break;  // no byte ahead: the block is cut short
+      size_t lost = (next - i + kt::kWavesPerByte / 2) / kt::kWavesPerByte;
+      if (lost == 0) lost = 1;
+      (v == kBadParity ? c.bad_parity : c.bad_waves) += 1;
+      all.insert(all.end(), lost, -1);
+      i = next;
+    }
+    // The countdown tells the first copy from the repeat.
+    int first = 0, repeat = 0;
+    for (int k = 0; k < kt::kCountdownLen && k < (int)all.size(); ++k) {
+      first += all[k] == kt::kCountdownFirst - k;
+      repeat += all[k] == kt::kCountdownRepeat - k;
+    }
+    c.which = first > repeat ? 1 : repeat > first ? 2 : 0;
+    if (all.size() > (size_t)kt::kCountdownLen)
+      c.bytes.assign(all.begin() + kt::kCountdownLen, all.end());
+    return c;
+  }
+
+  const std::vector<uint8_t>& data_;
+  std::vector<Wave> waves_;
+};
+
+// Whole, of the expected length (when known, -1 when not), with its checksum
+// right: the bytes without the checksum.
+bool Good(const Copy* c, long expect, std::vector<uint8_t>& out) {
+  if (c == nullptr || !c->ended || c->bytes.empty()) return false;
+  if (expect >= 0 && c->bytes.size() != (size_t)expect + 1) return false;
+  uint8_t sum = 0;
+  for (int b : c->bytes) {
+    if (b < 0) return false;
+    sum ^= (uint8_t)b;
+  }
+  if (sum != 0) return false;  // the checksum byte cancels the XOR of the rest
+  out.assign(c->bytes.begin(), c->bytes.end() - 1);
+  return true;
+}
+
+std::string Hex(unsigned v, int digits) {
+  char b[16];
+  snprintf(b, sizeof b, "$%0*X", digits, v);
+  return b;
+}
+
+// `address` is where the record's first byte loads (~0u for a header), for
+// the messages; `expect` its length when known, else -1.
+Record Merge(const Copy* first, const Copy* repeat, unsigned address, long expect) {
+  Record r;
+  r.first = first;
+  r.repeat = repeat;
+  if (Good(first, expect, r.bytes)) {
+    r.ok = true;
+    r.how = repeat ? "first copy" : "first copy (no repeat found)";
+    return r;
+  }
+  if (Good(repeat, expect, r.bytes)) {
+    r.ok = true;
+    r.how = first ? "repeat (the first copy is damaged)" : "repeat (no first copy found)";
+    return r;
+  }
+  // Neither copy is whole: take each byte from whichever copy read it.
+  const Copy* a = first ? first : repeat;
+  const Copy* b = first ? repeat : nullptr;
+  // The header tells the length; otherwise a copy that reached its
+  // end-of-data marker does.
+  size_t len = a->bytes.size();
+  if (b && !a->ended && (b->ended || b->bytes.size() > len)) len = b->bytes.size();
+  if (expect >= 0) len = (size_t)expect + 1;
+  std::string from = b ? "both copies" : (first ? "the first copy (no repeat found)"
+                                                : "the repeat (no first copy found)");
+  size_t longest = std::max(a->bytes.size(), b ? b->bytes.size() : 0);
+  if (longest < len) {
+    r.how = "it stops after " + std::to_string(longest) + " of " + std::to_string(len) +
+            " bytes (checksum included) in " + from + ": the recording is cut short there";
+    return r;
+  }
+  std::vector<int> m(len, -1);
+  for (size_t k = 0; k < len; ++k) {
+    if (k < a->bytes.size() && a->bytes[k] >= 0) m[k] = a->bytes[k];
+    else if (b && k < b->bytes.size()) m[k] = b->bytes[k];
+  }
+  std::vector<size_t> missing;
+  uint8_t sum = 0;
+  for (size_t k = 0; k < len; ++k) {
+    if (m[k] < 0) missing.push_back(k);
+    else sum ^= (uint8_t)m[k];
+  }
+  if (!missing.empty()) {
+    r.how = std::to_string(missing.size()) + " byte(s) unreadable in " + from + ":";
+    for (size_t k = 0; k < missing.size() && k < 8; ++k) {
+      size_t off = missing[k];
+      r.how += " " + std::to_string(off);
+      if (address != ~0u && off + 1 < len) r.how += " (" + Hex(address + (unsigned)off, 4) + ")";
+      if (off + 1 == len) r.how += " (the checksum)";
+    }
+    if (missing.size() > 8) r.how += " ...";
+    return r;
+  }
+  if (len == 0 || sum != 0) {
+    r.how = "checksum does not match in " + from;
+    return r;
+  }
+  r.ok = true;
+  r.bytes.assign(m.begin(), m.end() - 1);
+  r.how = "both copies, merged byte by byte";
+  return r;
+}
+
+std::string PetsciiName(const uint8_t* p) {
+  int len = kt::kNameLen;
+  while (len > 0 && p[len - 1] == kt::kPad) --len;
+  std::string s;
+  for (int i = 0; i < len; ++i) {
+    uint8_t c = p[i];
+    if (c >= 0x20 && c < 0x60) s += (char)c;
+    else s += "{" + Hex(c, 2) + "}";
+  }
+  return s;
+}
+
+std::string CopyInfo(const Copy* c) {
+  if (!c) return "none";
+  std::string s = "wave " + std::to_string(c->wave) + ", " + std::to_string(c->bytes.size()) +
+                  " bytes";
+  if (!c->ended) s += ", no end-of-data marker";
+  if (c->bad_waves) s += ", " + std::to_string(c->bad_waves) + " framing error(s)";
+  if (c->bad_parity) s += ", " + std::to_string(c->bad_parity) + " parity error(s)";
+  return s;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = (bool)in;
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string DefaultOutput(const std::string& in) {
+  size_t slash = in.find_last_of('/');
+  size_t dot = in.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return in + ".prg";
+  return in.substr(0, dot) + ".prg";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool verbose = false;
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-v") verbose = true;
+    else if (a == "-h" || a == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else names.push_back(a);
+  }
+  if (names.empty() || names.size() > 2) {
+    fputs(kUsage, stderr);
+    return 1;
+  }
+  const std::string in = names[0];
+  const std::string out = names.size() > 1 ? names[1] : DefaultOutput(in);
+
+  bool opened;
+  std::vector<uint8_t> file = ReadAll(in, opened);
+  if (!opened) {
+    fprintf(stderr, "tapdecode: cannot open %s\n", in.c_str());
+    return 1;
+  }
+  if (file.size() < 20 || std::string(file.begin(), file.begin() + 12) != "C64-TAPE-RAW") {
+    fprintf(stderr, "tapdecode: %s is not a TAP image\n", in.c_str());
+    return 1;
+  }
+  if (file[12] != 0) {
+    fprintf(stderr, "tapdecode: %s is a TAP image of version %d; only version 0 is read\n",
+            in.c_str(), file[12]);
+    return 1;
+  }
+  size_t stated = file[16] | file[17] << 8 | file[18] << 16 | (size_t)file[19] << 24;
+  std::vector<uint8_t> data(file.begin() + 20, file.end());
+  if (stated != data.size())
+    printf("Note: the TAP header states %zu waves, the file holds %zu; all are read\n", stated,
+           data.size());
+
+  Decoder dec(data);
+  dec.Stats(stdout);
+  std::vector<Copy> copies = dec.Copies();
+  if (verbose)
+    for (const Copy& c : copies)
+      printf("  block, %s: %s\n", c.which == 1 ? "first copy" : c.which == 2 ? "repeat" : "copy ?",
+             CopyInfo(&c).c_str());
+
+  // Pair each first copy with the repeat that follows it.
+  std::vector<std::pair<const Copy*, const Copy*>> recs;
+  for (size_t k = 0; k < copies.size(); ++k) {
+    const Copy* c = &copies[k];
+    if (c->which != 2 && k + 1 < copies.size() && copies[k + 1].which == 2) {
+      recs.push_back({c, &copies[k + 1]});
+      ++k;
+    } else if (c->which == 2) {
+      recs.push_back({nullptr, c});
+    } else {
+      recs.push_back({c, nullptr});
+    }
+  }
+
+  // The first header, and the data record behind it.
+  for (size_t k = 0; k < recs.size(); ++k) {
+    Record h = Merge(recs[k].first, recs[k].second, ~0u, -1);
+    if (!h.ok) {
+      printf("Block %zu (%s): not readable: %s\n", k + 1,
+             CopyInfo(recs[k].first ? recs[k].first : recs[k].second).c_str(), h.how.c_str());
+      continue;
+    }
+    if (h.bytes.size() != kt::kHeaderLen || h.bytes[0] < kt::kRelocatable ||
+        h.bytes[0] > kt::kEndOfTape) {
+      printf("Block %zu: %zu bytes without a header in front; skipped\n", k + 1, h.bytes.size());
+      continue;
+    }
+    const uint8_t* hb = h.bytes.data();
+    unsigned type = hb[kt::kHeaderType];
+    unsigned start = hb[kt::kHeaderStart] | hb[kt::kHeaderStart + 1] << 8;
+    unsigned end = hb[kt::kHeaderEnd] | hb[kt::kHeaderEnd + 1] << 8;
+    printf("Header block (%s)\n", h.how.c_str());
+    printf("  File type:     %u (%s)\n", type, kt::FileTypeName((int)type));
+    printf("  Start address: %s\n", Hex(start, 4).c_str());
+    printf("  End address:   %s\n", Hex(end, 4).c_str());
+    printf("  Name:          \"%s\"\n", PetsciiName(hb + kt::kHeaderName).c_str());
+    if (type != kt::kRelocatable && type != kt::kAbsolute) {
+      printf("Not a program; looking further\n");
+      continue;
+    }
+    if (end < start) {
+      printf("tapdecode: the header's end address lies before its start: no program\n");
+      return 2;
+    }
+    if (k + 1 >= recs.size()) {
+      printf("tapdecode: no data block found after the header: no program written\n");
+      return 2;
+    }
+    Record d = Merge(recs[k + 1].first, recs[k + 1].second, start, (long)(end - start));
+    if (verbose || !d.ok) {
+      printf("  data, first copy: %s\n", CopyInfo(d.first).c_str());
+      printf("  data, repeat:     %s\n", CopyInfo(d.repeat).c_str());
+    }
+    if (!d.ok) {
+      printf("tapdecode: data block not readable: %s; no program written\n", d.how.c_str());
+      return 2;
+    }
+    if (d.bytes.size() != end - start) {
+      printf("tapdecode: the data block holds %zu bytes, the header announces %u: "
+             "no program written\n", d.bytes.size(), end - start);
+      return 2;
+    }
+    printf("Data block (%s): %zu bytes\n", d.how.c_str(), d.bytes.size());
+    std::ofstream o(out, std::ios::binary | std::ios::trunc);
+    o.put((char)(start & 0xFF)).put((char)(start >> 8));
+    o.write(reinterpret_cast<const char*>(d.bytes.data()), (std::streamsize)d.bytes.size());
+    o.close();
+    if (!o) {
+      fprintf(stderr, "tapdecode: cannot write %s\n", out.c_str());
+      return 1;
+    }
+    printf("Wrote %s (%zu bytes)\n", out.c_str(), d.bytes.size() + 2);
+    return 0;
+  }
+  printf("tapdecode: no readable program header found in %s (%zu blocks seen)\n", in.c_str(),
+         copies.size());
+  if (copies.empty())
+    printf("No block starts anywhere: the waves never form the byte pattern. Two causes are\n"
+           "common. The recording's first sample lies on the other side of the mid-line from\n"
+           "the first half of each wave, so that every wave of the TAP holds the halves of\n"
+           "two neighbours: put silence in front (sox -D IN.voc OUT.voc pad 0.01), and if\n"
+           "that is not enough invert it too (sox -D IN.voc OUT.voc vol -1 pad 0.01), then\n"
+           "convert again. Or the rate is too low to tell the wave lengths apart: record at\n"
+           "16000 Hz or more.\n");
+  return 2;
+}

@@ -1,0 +1,338 @@
+// The tape format as the synthesizer writes it and the decoder reads it, on
+// ideal TAP images: the framing wave by wave, programs coming back, damaged
+// copies repaired from their repeat, and what the decoder refuses.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "kernaltape.h"
+#include "tapetest.h"
+
+using namespace tapetest;
+namespace kt = kernaltape;
+
+namespace {
+
+constexpr size_t kTapHeader = 20;
+
+// Where things lie in the synthesizer's ideal TAP (index into the file) of a
+// program of `size` bytes with the default lead-in.
+struct Layout {
+  size_t size;
+  static size_t CopyWaves(size_t bytes) {
+    return (kt::kCountdownLen + bytes + 1) * kt::kWavesPerByte + 2;
+  }
+  size_t HeaderFirst() const { return kTapHeader + 1 + kt::kHeaderPilot; }
+  size_t HeaderRepeat() const { return HeaderFirst() + CopyWaves(kt::kHeaderLen) + kt::kRepeatGap; }
+  size_t DataFirst() const {
+    return HeaderRepeat() + CopyWaves(kt::kHeaderLen) + kt::kTrailer + kt::kDataPilot;
+  }
+  size_t DataRepeat() const { return DataFirst() + CopyWaves(size) + kt::kRepeatGap; }
+  size_t End() const { return DataRepeat() + CopyWaves(size) + kt::kTrailer + 1; }
+  // The first wave of byte k of the record whose copy starts at `copy`.
+  static size_t Byte(size_t copy, size_t k) {
+    return copy + (kt::kCountdownLen + k) * kt::kWavesPerByte;
+  }
+};
+
+std::string Waves(const Bytes& tap, size_t from, size_t count) {
+  std::string s;
+  for (size_t i = from; i < from + count; ++i) {
+    unsigned char v = (unsigned char)tap[i];
+    s += v == kt::kShort ? 'S' : v == kt::kMedium ? 'M' : v == kt::kLong ? 'L' : '?';
+  }
+  return s;
+}
+
+// Writes the ideal TAP of a random program into dir; returns the PRG.
+Bytes MakeTap(const TempDir& dir, size_t size, const std::string& extra = "") {
+  Bytes prg = RandomPrg(size, (unsigned)size);
+  WriteFile(dir / "in.prg", prg);
+  Result r = Sh(dir.path(), Q(kSynth) + " in.prg --tap in.tap " + extra);
+  EXPECT_EQ(r.status, 0) << r.out;
+  return prg;
+}
+
+}  // namespace
+
+TEST(TapeFormat, SynthesizerWritesTheKernalFraming) {
+  TempDir dir;
+  const size_t size = 3;
+  MakeTap(dir, size, "--name demo");
+  Bytes tap = ReadFile(dir / "in.tap");
+  Layout at{size};
+  ASSERT_EQ(tap.size(), at.End());
+  EXPECT_EQ(tap.substr(0, 16), Bytes("C64-TAPE-RAW\0\0\0\0", 16));
+  uint32_t stated = (unsigned char)tap[16] | (unsigned char)tap[17] << 8 |
+                    (unsigned char)tap[18] << 16 | (uint32_t)(unsigned char)tap[19] << 24;
+  EXPECT_EQ(stated, tap.size() - kTapHeader);
+  EXPECT_EQ(tap[kTapHeader], '\0') << "the lead-in silence is one overflow wave";
+  EXPECT_EQ(Waves(tap, kTapHeader + 1, kt::kHeaderPilot), std::string(kt::kHeaderPilot, 'S'));
+
+  // $89 = 1001 0001, least significant bit first, three ones: parity bit 0.
+  // $88 = 1000 1000, two ones: parity bit 1. A 0 is S M, a 1 is M S.
+  EXPECT_EQ(Waves(tap, at.HeaderFirst(), 20), "LMMSSMSMMSSMSMSMMSSM");
+  EXPECT_EQ(Waves(tap, at.HeaderFirst() + 20, 20), "LMSMSMSMMSSMSMSMMSMS");
+  EXPECT_EQ(Waves(tap, at.HeaderRepeat(), 20), "LMMSSMSMMSSMSMSMSMMS") << "$09, parity bit 1";
+  // Header byte 0, the file type 1: 1000 0000, one one, parity bit 0.
+  EXPECT_EQ(Waves(tap, Layout::Byte(at.HeaderFirst(), 0), 20), "LMMSSMSMSMSMSMSMSMSM");
+  // Name "DEMO", then spaces: 'D' = $44 = 0010 0010 from the low bit.
+  EXPECT_EQ(Waves(tap, Layout::Byte(at.HeaderFirst(), kt::kHeaderName), 20),
+            "LMSMSMMSSMSMSMMSSMMS");
+  EXPECT_EQ(Waves(tap, Layout::Byte(at.HeaderFirst(), kt::kHeaderName + 4), 20),
+            "LMSMSMSMSMSMMSSMSMSM")
+      << "a space, $20";
+  // Each copy closes with the checksum byte and the end-of-data pair, then
+  // the gap or the trailer of short waves.
+  size_t end1 = Layout::Byte(at.HeaderFirst(), kt::kHeaderLen + 1);
+  EXPECT_EQ(Waves(tap, end1, 2 + kt::kRepeatGap + 2),
+            "LS" + std::string(kt::kRepeatGap, 'S') + "LM");
+  size_t end2 = Layout::Byte(at.HeaderRepeat(), kt::kHeaderLen + 1);
+  EXPECT_EQ(Waves(tap, end2, 2 + kt::kTrailer + kt::kDataPilot + 2),
+            "LS" + std::string(kt::kTrailer + kt::kDataPilot, 'S') + "LM");
+  EXPECT_EQ(Waves(tap, Layout::Byte(at.DataRepeat(), size + 1), 2 + kt::kTrailer),
+            "LS" + std::string(kt::kTrailer, 'S'));
+  EXPECT_EQ(tap.back(), '\0') << "the lead-out silence";
+}
+
+TEST(TapeFormat, IdealTapDecodesToTheProgram) {
+  struct Case {
+    size_t size;
+    unsigned address;
+    std::string options, type_line, name;
+  };
+  const Case cases[] = {
+      {1, 0x0801, "--name A", "1 (relocatable program)", "A"},
+      {200, 0x0801, "", "1 (relocatable program)", "IN"},
+      {4096, 0xC000, "--type 3 --name 'SIXTEEN CHARS!!!XYZ'", "3 (non-relocatable program)",
+       "SIXTEEN CHARS!!!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir dir;
+    Bytes prg = RandomPrg(c.size, 7, c.address);
+    WriteFile(dir / "in.prg", prg);
+    ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " in.prg --tap in.tap " + c.options).status, 0);
+    Result r = Sh(dir.path(), Q(kDecode) + " in.tap out.prg");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
+    char addr[64];
+    snprintf(addr, sizeof addr, "Start address: $%04X\n  End address:   $%04X\n", c.address,
+             (unsigned)(c.address + c.size));
+    EXPECT_NE(r.out.find(addr), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("File type:     " + c.type_line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Name:          \"" + c.name + "\"\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Data block (first copy): " + std::to_string(c.size) + " bytes"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// A recording read at a rate a little off the one it was made at scales
+// every wave: the thresholds halfway between the nominal lengths take about
+// ten per cent either way.
+TEST(TapDecoder, ToleratesAScaledRate) {
+  TempDir dir;
+  Bytes prg = MakeTap(dir, 100);
+  const Bytes tap = ReadFile(dir / "in.tap");
+  for (double f : {0.90, 0.95, 0.97, 1.03, 1.05, 1.10, 0.85, 1.20}) {
+    SCOPED_TRACE(f);
+    const bool inside = f >= 0.899 && f <= 1.101;
+    Bytes t = tap;
+    for (size_t i = kTapHeader; i < t.size(); ++i)
+      t[i] = (char)std::lround((unsigned char)t[i] * f);
+    WriteFile(dir / "scaled.tap", t);
+    fs::remove(dir / "out.prg");
+    Result r = Sh(dir.path(), Q(kDecode) + " scaled.tap out.prg");
+    EXPECT_EQ(r.status, inside ? 0 : 2) << r.out;
+    if (inside) {
+      EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
+    }
+  }
+}
+
+// Damage to the ideal TAP of a 64-byte program, and what the decoder makes
+// of it.
+TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
+  const size_t size = 64;
+  Layout at{size};
+  using Edit = std::function<void(Bytes&)>;
+  auto set = [](size_t i, int v) { return [=](Bytes& t) { t[i] = (char)v; }; };
+  auto both = [](Edit a, Edit b) { return [=](Bytes& t) { a(t), b(t); }; };
+  // Flipping bit 0 of a byte: its pair S M <-> M S. One flip breaks the
+  // parity; two flips keep it, and only the checksum can tell.
+  auto flip = [](size_t byte_at, int bit) {
+    return [=](Bytes& t) { std::swap(t[byte_at + 2 + 2 * bit], t[byte_at + 3 + 2 * bit]); };
+  };
+  struct Case {
+    const char* what;
+    Edit edit;
+    int status;
+    std::string says;
+  };
+  const size_t d5 = Layout::Byte(at.DataFirst(), 5), r5 = Layout::Byte(at.DataRepeat(), 5);
+  const Case cases[] = {
+      {"a long wave inside a data byte of the first copy", set(d5 + 2, kt::kLong), 0,
+       "Data block (repeat (the first copy is damaged)): 64 bytes"},
+      {"a parity error in the first copy", flip(d5, 3), 0, "Data block (repeat"},
+      {"two bits flipped: parity holds, the checksum does not", both(flip(d5, 1), flip(d5, 2)), 0,
+       "Data block (repeat"},
+      {"a wave lost in the first copy", [&](Bytes& t) { t.erase(d5 + 7, 1); }, 0,
+       "Data block (repeat"},
+      {"different bytes lost in each copy",
+       both(set(d5 + 2, 0), set(Layout::Byte(at.DataRepeat(), 9) + 4, 0)), 0,
+       "Data block (both copies, merged byte by byte): 64 bytes"},
+      {"the same byte lost in both copies", both(set(d5 + 2, 0), set(r5 + 2, 0)), 2,
+       "data block not readable: 1 byte(s) unreadable in both copies: 5 ($0806)"},
+      {"the first header copy wiped out",
+       [&](Bytes& t) { std::fill(&t[at.HeaderFirst()], &t[at.HeaderFirst() + 4000], '\0'); }, 0,
+       "Header block (repeat (no first copy found))"},
+      {"both header copies wiped out",
+       [&](Bytes& t) { std::fill(&t[at.HeaderFirst()], &t[at.DataFirst() - 200], '\0'); }, 2,
+       "no readable program header found"},
+      {"the tape cut inside the first data copy", [&](Bytes& t) { t.resize(d5 + 300); }, 2,
+       "it stops after 20 of 65 bytes (checksum included) in the first copy (no repeat "
+       "found): the recording is cut short there"},
+      {"the tape cut behind the header", [&](Bytes& t) { t.resize(at.DataFirst() - 100); }, 2,
+       "no data block found after the header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Bytes prg = MakeTap(dir, size);
+    Bytes tap = ReadFile(dir / "in.tap");
+    c.edit(tap);
+    WriteFile(dir / "bad.tap", tap);
+    Result r = Sh(dir.path(), Q(kDecode) + " bad.tap out.prg");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    if (c.status == 0) {
+      EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "out.prg"));
+    }
+  }
+}
+
+TEST(TapDecoder, RefusesFilesThatAreNoTap) {
+  TempDir dir;
+  MakeTap(dir, 8);
+  Bytes tap = ReadFile(dir / "in.tap");
+  Bytes v1 = tap;
+  v1[12] = 1;
+  WriteFile(dir / "v1.tap", v1);
+  WriteFile(dir / "text.tap", "hello, this is no tape image at all");
+  struct Case {
+    std::string args;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"", 1, "Usage: tapdecode"},
+      {"missing.tap", 1, "cannot open missing.tap"},
+      {"text.tap", 1, "text.tap is not a TAP image"},
+      {"v1.tap", 1, "version 1; only version 0 is read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = Sh(dir.path(), Q(kDecode) + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
+TEST(TapeSynth, RefusesBadProgramsAndOptions) {
+  TempDir dir;
+  WriteFile(dir / "one.prg", "\x01");
+  WriteFile(dir / "high.prg", Bytes("\xF0\xFF", 2) + Bytes(32, 'x'));
+  WriteFile(dir / "ok.prg", RandomPrg(4, 1));
+  struct Case {
+    std::string args, says;
+  };
+  const Case cases[] = {
+      {"one.prg --tap o.tap", "lacks the two-byte load address"},
+      {"high.prg --tap o.tap", "does not fit below $FFFF"},
+      {"ok.prg", "no output given"},
+      {"ok.prg --voc o.voc --rate 7999", "--rate takes a number from 8000 to 48000"},
+      {"ok.prg --voc o.voc --shape sine", "--shape is square or smooth"},
+      {"ok.prg --voc o.voc --level 0", "--level takes a number from 1 to 127"},
+      {"ok.prg --voc o.voc --voc-block 2", "--voc-block is 1 or 9"},
+      {"missing.prg --tap o.tap", "cannot open missing.prg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = Sh(dir.path(), Q(kSynth) + " " + c.args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir / "o.tap"));
+  EXPECT_FALSE(fs::exists(dir / "o.voc"));
+}
+
+// The synthesizer's own files: a VOC that the converter reads at the rate it
+// states, a WAV of the same samples, and signal options that act on them.
+TEST(TapeSynth, WritesVocAndWavOfTheSameSamples) {
+  TempDir dir;
+  WriteFile(dir / "p.prg", RandomPrg(16, 3));
+  struct Case {
+    int rate, block;
+    std::string stated;  // as the converter prints it
+  };
+  const Case cases[] = {{44100, 1, "43478"}, {22050, 1, "22222"}, {48000, 1, "47619"},
+                        {8000, 1, " 8000"},  {44100, 9, "44100"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    std::string opt = " --rate " + std::to_string(c.rate) + " --voc-block " +
+                      std::to_string(c.block);
+    ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --voc p.voc --wav p.wav" + opt).status, 0);
+    Bytes voc = ReadFile(dir / "p.voc"), wav = ReadFile(dir / "p.wav");
+    ASSERT_GT(wav.size(), 44u);
+    auto le32 = [&](size_t at) {
+      return (uint32_t)(unsigned char)wav[at] | (uint32_t)(unsigned char)wav[at + 1] << 8 |
+             (uint32_t)(unsigned char)wav[at + 2] << 16 | (uint32_t)(unsigned char)wav[at + 3] << 24;
+    };
+    EXPECT_EQ(wav.substr(0, 4) + wav.substr(8, 8) + wav.substr(36, 4), "RIFFWAVEfmt data");
+    EXPECT_EQ(le32(24), (uint32_t)c.rate);
+    EXPECT_EQ(wav[34], 8) << "bits per sample";
+    const uint32_t n = le32(40);
+    ASSERT_LE(44u + n, wav.size());
+    Bytes samples = wav.substr(44, n);
+    Result r = Sh(dir.path(), Q(kVordaxil) + " p.voc p.tap");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Sampling Rate: " + c.stated + " Hz"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Actual RAW size of file in memory: " + std::to_string(n) + " bytes"),
+              std::string::npos)
+        << r.out;
+    const size_t fields = c.block == 9 ? 12 : 2;
+    EXPECT_EQ(voc.substr(26 + 4 + fields, n), samples);
+  }
+
+  // Level, DC offset, polarity and shape, on a square wave's sample values.
+  struct Sig {
+    std::string options;
+    int first_high, first_low, silence;
+  };
+  const Sig sigs[] = {
+      {"--shape square", 228, 28, 128},
+      {"--shape square --level 40 --dc -10", 158, 78, 118},
+      {"--shape square --invert", 28, 228, 128},
+  };
+  for (const Sig& s : sigs) {
+    SCOPED_TRACE(s.options);
+    ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --wav s.wav --rate 8000 --lead-in 0.00095 " +
+                                 s.options).status, 0);
+    Bytes w = ReadFile(dir / "s.wav").substr(44);
+    EXPECT_EQ((unsigned char)w[0], s.silence);
+    // The lead-in is 8 samples; the first short wave is 3.1 samples long.
+    EXPECT_EQ((unsigned char)w[8], s.first_high);
+    EXPECT_EQ((unsigned char)w[10], s.first_low);
+  }
+  // Noise: the same seed gives the same recording, another seed another one.
+  for (const char* seed : {"1", "2"})
+    ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --rate 8000 --noise 3 --seed " + seed +
+                                 " --wav n" + seed + ".wav").status, 0);
+  EXPECT_EQ(ReadFile(dir / "n1.wav"), ReadFile(dir / "n1.wav"));
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --rate 8000 --noise 3 --seed 1 --wav m1.wav").status, 0);
+  EXPECT_EQ(ReadFile(dir / "n1.wav"), ReadFile(dir / "m1.wav"));
+  EXPECT_NE(ReadFile(dir / "n1.wav"), ReadFile(dir / "n2.wav"));
+}

@@ -1,0 +1,136 @@
+// Helpers for the tape tools' tests: a fresh folder per test, running the
+// built programs and third-party audio tools through the shell, programs of
+// random bytes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tapetest {
+
+namespace fs = std::filesystem;
+using Bytes = std::string;
+
+inline const std::string kSynth = TAPESYNTH;
+inline const std::string kDecode = TAPDECODE;
+inline const std::string kBasic = BASIC2PRG;
+inline const std::string kVordaxil = VORDAXIL_EXE;
+inline const fs::path kExamples = EXAMPLES_DIR;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "vordaxil-tape-XXXXXX").string();
+    if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& n) const { return path_ / n; }
+
+ private:
+  fs::path path_;
+};
+
+struct Result {
+  int status = -1;   // exit status, -1 when ended by a signal
+  std::string out;   // standard output and error together
+};
+
+// Runs `cmd` with /bin/sh inside `dir`.
+inline Result Sh(const fs::path& dir, const std::string& cmd) {
+  std::string full = "cd '" + dir.string() + "' && { " + cmd + " ; } 2>&1";
+  Result r;
+  FILE* p = popen(full.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, got);
+  int st = pclose(p);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  return r;
+}
+
+inline bool Have(const std::string& tool) {
+  return system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline std::string Q(const std::string& s) { return "'" + s + "'"; }
+
+inline Bytes ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFile(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(b.data(), (std::streamsize)b.size());
+  if (!out) ADD_FAILURE() << "cannot write " << p;
+}
+
+// A PRG: the load address, then `size` random bytes.
+inline Bytes RandomPrg(size_t size, unsigned seed, unsigned address = 0x0801) {
+  std::mt19937 rng(seed);
+  Bytes b{(char)(address & 0xFF), (char)(address >> 8)};
+  for (size_t i = 0; i < size; ++i) b += (char)(rng() & 0xFF);
+  return b;
+}
+
+// A recording through the converter, then the TAP through the decoder: the
+// TAP lands in out.tap and the program in out.prg.
+struct Trip {
+  Result convert, decode;
+};
+inline Trip ConvertAndDecode(const fs::path& dir, const std::string& voc) {
+  Trip t;
+  t.convert = Sh(dir, Q(kVordaxil) + " " + Q(voc) + " out.tap");
+  if (t.convert.status == 0) t.decode = Sh(dir, Q(kDecode) + " out.tap out.prg");
+  return t;
+}
+
+// The VOC writers under test: how each turns tape.wav into tape.voc.
+struct Writer {
+  const char* name;
+  const char* tool;     // the program that must be installed, or "" for ours
+  const char* command;  // run in the test's folder
+};
+inline const Writer kWriters[] = {
+    {"tapesynth", "", ""},  // the synthesizer writes tape.voc itself
+    {"sox", "sox", "sox tape.wav -e unsigned-integer -b 8 tape.voc"},
+    {"sndfile", "sndfile-convert", "sndfile-convert -pcmu8 tape.wav tape.voc"},
+    {"ffmpeg", "ffmpeg", "ffmpeg -nostdin -loglevel error -y -i tape.wav -c:a pcm_u8 tape.voc"},
+};
+
+// The sound blocks of a VOC file: type and body length of each, in order.
+inline std::vector<std::pair<int, uint32_t>> VocBlocks(const Bytes& voc) {
+  std::vector<std::pair<int, uint32_t>> blocks;
+  size_t p = 26;
+  while (p + 4 <= voc.size() && voc[p] != 0) {
+    uint32_t n = (unsigned char)voc[p + 1] | (unsigned char)voc[p + 2] << 8 |
+                 (unsigned char)voc[p + 3] << 16;
+    blocks.push_back({(unsigned char)voc[p], n});
+    p += 4 + n;
+  }
+  return blocks;
+}
+
+}  // namespace tapetest
