@@ -1,0 +1,202 @@
+// libFuzzer target: arbitrary bytes through the converter's real path. Each
+// input becomes a file that LoadVOC reads; a loaded recording is converted by
+// WriteTAP to a TAP beside it. Beyond what the sanitizers catch, every run
+// must leave the input as it was and no temporary file, refuse nothing but a
+// broken or empty file, and write a TAP whose bytes are the waves of the
+// loaded samples, worked out here in exact integer arithmetic.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vordaxil.h"
+
+namespace {
+
+std::string workdir;  // made once per process
+std::string input;
+std::string output;
+std::string temporary;
+
+// The writer installs handlers of its own for these; libFuzzer's (a clean
+// stop on Ctrl-C, its report on a crash) come back after every run.
+const int kWriterSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
+struct sigaction saved[sizeof kWriterSignals / sizeof kWriterSignals[0]];
+
+[[noreturn]] void Broken(const char* what) {
+  fprintf(stderr, "\n==vordaxil-fuzz== %s\n", what);
+  abort();
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) Broken(what);
+}
+
+void RemoveWorkdir() {
+  unlink(input.c_str());
+  unlink(output.c_str());
+  unlink(temporary.c_str());
+  rmdir(workdir.c_str());
+}
+
+// Every module variable back to its value at program start, as if each input
+// were a run of its own.
+void FreshState() {
+  free(raw);
+  raw = nullptr;
+  rawlen = rate = silence = 0;
+  inpdev = 0;
+  inpino = 0;
+  cur = last = 0;
+  bufpos = wlen = len = 0;
+  ofh = tfh = -1;
+  files = n = 0;
+  finp.clear();
+  fout.clear();
+  ftmp.clear();
+  errstr.clear();
+}
+
+bool WriteWhole(const std::string& name, const uint8_t* data, size_t size) {
+  int fh = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fh < 0) return false;
+  while (size > 0) {
+    ssize_t w = write(fh, data, size);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    data += w;
+    size -= (size_t)w;
+  }
+  return close(fh) == 0 && size == 0;
+}
+
+// The whole file, or false when it cannot be read.
+bool ReadWhole(const std::string& name, std::string& out) {
+  out.clear();
+  int fh = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fh < 0) return false;
+  char chunk[65536];
+  ssize_t r;
+  while ((r = read(fh, chunk, sizeof chunk)) > 0) out.append(chunk, (size_t)r);
+  close(fh);
+  return r == 0;
+}
+
+bool Exists(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0;
+}
+
+// A half-wave in TAP units, exactly: samples * 985248 / (8 * rate), capped
+// where it no longer matters (anything above 255 makes the overflow byte).
+int64_t Units(int64_t samples) {
+  int64_t q = samples * 985248 / ((int64_t)rate * 8);
+  return q > 256 ? 256 : q;
+}
+
+// The data the TAP must carry for raw[0, rawlen): one byte per pair of
+// half-waves, paired from the first sample, an odd last one alone.
+std::string ExpectedData() {
+  std::string data;
+  int32_t i = 0;
+  auto next_run = [&i]() -> int64_t {
+    if (i >= rawlen) return 0;
+    int32_t start = i;
+    bool high = (raw[i] & 0x80) != 0;
+    while (i < rawlen && ((raw[i] & 0x80) != 0) == high) ++i;
+    return i - start;
+  };
+  while (i < rawlen) {
+    int64_t a = Units(next_run());
+    int64_t b = Units(next_run());
+    data += (char)(a + b > 255 ? 0 : a + b);
+  }
+  return data;
+}
+
+void ConvertAndCheck(size_t size) {
+  Check(rawlen >= 0, "negative sample count");
+  // Every sample is a byte of the file behind the 26-byte header and the
+  // 4-byte header of the first sound block.
+  Check(rawlen == 0 || (int64_t)rawlen <= (int64_t)size - 30, "more samples than the file holds");
+  Check(rawlen == 0 || (rate >= 1 && rate <= kMaxRate), "samples loaded at a rate the conversion cannot take");
+  const std::string expected = ExpectedData();
+
+  fout = output;
+  for (size_t k = 0; k < sizeof saved / sizeof saved[0]; ++k)
+    sigaction(kWriterSignals[k], nullptr, &saved[k]);
+  WriteTAP();  // any failure here ends the process: libFuzzer reports it
+  for (size_t k = 0; k < sizeof saved / sizeof saved[0]; ++k)
+    sigaction(kWriterSignals[k], &saved[k], nullptr);
+
+  Check(cur == rawlen, "the conversion stopped before the end of the recording");
+  Check(!Exists(temporary), "temporary file left after a conversion");
+  std::string tap;
+  Check(ReadWhole(output, tap), "the TAP cannot be read back");
+  Check(tap.size() >= 20 && memcmp(tap.data(), tapbuf, 16) == 0, "TAP header");
+  uint32_t n32 = GetLE32(reinterpret_cast<const unsigned char*>(tap.data() + 16));
+  Check(tap.size() == 20 + (size_t)n32, "TAP size is not 20 plus its length field");
+  Check(tap.compare(20, std::string::npos, expected) == 0, "TAP data differs from the waves of the samples");
+  unlink(output.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // On tmpfs where there is one: a file is written and read for every input.
+  const char* base = getenv("TMPDIR");
+  if (access("/dev/shm", W_OK) == 0) base = "/dev/shm";
+  if (base == nullptr || *base == '\0') base = "/tmp";
+  std::string tmpl = std::string(base) + "/vordaxil-fuzz-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    perror("vordaxil-fuzz: mkdtemp");
+    exit(1);
+  }
+  workdir = tmpl;
+  input = workdir + "/IN.VOC";
+  output = workdir + "/OUT.TAP";
+  temporary = workdir + "/OUT.TMP";
+  atexit(RemoveWorkdir);
+  // The loader and the writer print progress lines on standard output, once
+  // per input; libFuzzer reports on the error stream.
+  int null = open("/dev/null", O_WRONLY);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FreshState();
+  if (!WriteWhole(input, data, size)) Broken("cannot write the input file");
+
+  int result = LoadVOC(input.c_str());
+  switch (result) {
+    case kLoadOk:
+      ConvertAndCheck(size);
+      break;
+    case kLoadNoMemory:
+      Check(size == 0, "no buffer for a file that is not empty");
+      break;
+    case kLoadCorrupt:
+      break;
+    default:
+      Broken("LoadVOC refused a regular file of at most 2 GiB that it could read");
+  }
+  Check(!Exists(output) && !Exists(temporary), "a file left behind");
+
+  std::string after;
+  Check(ReadWhole(input, after) && after.size() == size &&
+            (size == 0 || memcmp(after.data(), data, size) == 0),
+        "the input file changed");
+  FreshState();
+  return 0;
+}
