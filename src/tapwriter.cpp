@@ -100,19 +100,6 @@ bool WriteAll(int fh, const unsigned char* p, long count) {
   return true;
 }
 
-// Reads up to `count` bytes, going on after short reads; -1 on an error.
-long ReadUpTo(int fh, unsigned char* p, long count) {
-  long got = 0;
-  while (got < count) {
-    ssize_t r = read(fh, p + got, (size_t)(count - got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) break;
-    got += r;
-  }
-  return got;
-}
-
 bool SameFile(const struct stat& a, dev_t dev, ino_t ino) {
   return a.st_dev == dev && a.st_ino == ino;
 }
@@ -218,7 +205,7 @@ void WriteTAP() {
   long copied = 0;
   len = kBufSize;
   while (len == kBufSize) {
-    long got = ReadUpTo(tfh, buf, kBufSize);
+    long got = ReadFull(tfh, buf, kBufSize);
     if (got < 0) Fail("Cannot read back temporary file", ftmp, errno);
     len = (int32_t)got;
     if (!WriteAll(ofh, buf, len)) Fail("Cannot write output file", fout, errno);

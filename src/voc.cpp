@@ -30,8 +30,19 @@ constexpr int kHeaderRest = 7;       // 0x1A, first-block offset, version, check
 constexpr int kSoundFields = 2;      // type 1: time constant, packing
 constexpr int kSoundNewFields = 12;  // type 9: rate, bits, channels, format, reserved
 
-// Reads up to `count` bytes, going on after short reads until the file ends.
-// Returns the count read (0 at the end of the file) or -1 on an error.
+// A field read: the outcome for the walk, or -1 when the field was read.
+// A field that the end of the file cuts short counts as read; the bytes it
+// lacks stay 0.
+int ReadField(int fh, unsigned char* dst, int count) {
+  memset(dst, 0, (size_t)count);
+  long r = ReadFull(fh, dst, count);
+  if (r < 0) return kWalkReadError;
+  if (r == 0) return kWalkEnded;
+  return -1;
+}
+
+}  // namespace
+
 long ReadFull(int fh, void* dst, long count) {
   long got = 0;
   while (got < count) {
@@ -45,19 +56,6 @@ long ReadFull(int fh, void* dst, long count) {
   }
   return got;
 }
-
-// A field read: the outcome for the walk, or -1 when the field was read.
-// A field that the end of the file cuts short counts as read; the bytes it
-// lacks stay 0.
-int ReadField(int fh, unsigned char* dst, int count) {
-  memset(dst, 0, (size_t)count);
-  long r = ReadFull(fh, dst, count);
-  if (r < 0) return kWalkReadError;
-  if (r == 0) return kWalkEnded;
-  return -1;
-}
-
-}  // namespace
 
 int ReadVOCType(int fh, int* len, int* f) {
   unsigned char b;

@@ -83,6 +83,11 @@ enum WalkResult {
 };
 
 int LoadVOC(const char* filename);
+
+// Reads up to `count` bytes through `fh`, going on after short reads until
+// the file ends: the count read (0 at the end of the file), or -1 on an
+// error. Shared by the reader and the writer's copy-back.
+long ReadFull(int fh, void* dst, long count);
 int ReadVOCType(int fh, int* len, int* f);
 
 // Little-endian fields, shared by the reader and the writer.

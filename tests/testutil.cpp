@@ -91,6 +91,10 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+bool Have(const std::string& tool) {
+  return system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 static Child Spawn(const fs::path& cwd, const std::vector<std::string>& args,
                    const RunOptions& opt) {
   int out[2], err[2];

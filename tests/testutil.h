@@ -46,6 +46,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// True when `tool` is a command on PATH.
+bool Have(const std::string& tool);
+
 // ---- Running the executable ----------------------------------------------
 struct RunResult {
   std::string out;       // everything printed on standard output

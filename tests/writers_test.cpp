@@ -13,10 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool Have(const char* tool) {
-  return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 int Sh(const fs::path& dir, const std::string& cmd) {
   return system(("cd '" + dir.string() + "' && " + cmd + " >/dev/null 2>&1").c_str());
 }

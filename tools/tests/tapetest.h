@@ -1,6 +1,5 @@
-// Helpers for the tape tools' tests: a fresh folder per test, running the
-// built programs and third-party audio tools through the shell, programs of
-// random bytes.
+// Helpers for the tape tools' tests: running the built programs and
+// third-party audio tools through the shell, programs of random bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "testutil.h"
 
 namespace tapetest {
 
@@ -29,25 +28,12 @@ inline const std::string kBasic = BASIC2PRG;
 inline const std::string kVordaxil = VORDAXIL_EXE;
 inline const fs::path kExamples = EXAMPLES_DIR;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "vordaxil-tape-XXXXXX").string();
-    if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& n) const { return path_ / n; }
-
- private:
-  fs::path path_;
-};
+// Fresh folders, whole-file reads and writes, and the PATH look-up are the
+// converter tests' own.
+using testutil::Have;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 struct Result {
   int status = -1;   // exit status, -1 when ended by a signal
@@ -68,24 +54,7 @@ inline Result Sh(const fs::path& dir, const std::string& cmd) {
   return r;
 }
 
-inline bool Have(const std::string& tool) {
-  return system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 inline std::string Q(const std::string& s) { return "'" + s + "'"; }
-
-inline Bytes ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const fs::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(b.data(), (std::streamsize)b.size());
-  if (!out) ADD_FAILURE() << "cannot write " << p;
-}
 
 // A PRG: the load address, then `size` random bytes.
 inline Bytes RandomPrg(size_t size, unsigned seed, unsigned address = 0x0801) {
