@@ -5,7 +5,8 @@
 //   driver.cpp    the command line, file names, error exit, small utilities
 //   voc.cpp       the VOC reader: header check, block walk, sample loading
 //   pulse.cpp     half-wave measurement and conversion to TAP units
-//   tapwriter.cpp the TAP writer: header, staging buffer, temporary file
+//   tapwriter.cpp the TAP writer: the image built in a temporary file, then
+//                 renamed onto the output (or copied into a device)
 //   vordaxil.cpp  main: the order of the run
 #pragma once
 
@@ -118,14 +119,18 @@ extern unsigned char buf[kBufSize];    // staging buffer
 extern int32_t bufpos;                 // data bytes waiting in buf
 extern int32_t wlen;                   // data bytes produced so far
 extern int32_t len;                    // the wave being converted; bytes of the last copy-back read
-extern int ofh;                        // output file handle
+extern int ofh;                        // output handle, for a device or FIFO only
 extern int tfh;                        // temporary file handle
 
-// Writes fout from the loaded recording by way of ftmp. Returns only when
-// the output is complete and closed and the temporary file deleted; every
-// failure ends the run through Error.
+// Writes fout from the loaded recording by way of ftmp, which receives the
+// whole image and then takes the output's name by rename (the file a link
+// leads to, for a symbolic link); a device or FIFO is written from it.
+// Returns only when the output is complete and the temporary file gone;
+// every failure ends the run through Error, leaving the output's name as it
+// was and removing only the temporary file.
 void WriteTAP();
 
-// Removes the temporary file and the unfinished output file, where this run
-// created them and has not finished them. Safe to call from a signal handler.
-void RemovePartialFiles();
+// Removes the temporary file if this run made it and has not renamed or
+// deleted it yet. 0, or the errno of the failed unlink. Safe to call from a
+// signal handler.
+int RemoveTemporaryFile();

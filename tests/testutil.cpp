@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 namespace fs = std::filesystem;
 
 namespace testutil {
+
+const uid_t kNobody = 65534;
 
 Bytes Le32(uint32_t v) {
   Bytes b(4, '\0');
@@ -78,8 +81,10 @@ void WriteFile(const fs::path& p, const Bytes& contents) {
   if (!out) ADD_FAILURE() << "cannot write fixture " << p;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "vordaxil-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
+
+TempDir::TempDir(const fs::path& parent) {
+  std::string tmpl = (parent / "vordaxil-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
@@ -97,6 +102,7 @@ bool Have(const std::string& tool) {
 
 static Child Spawn(const fs::path& cwd, const std::vector<std::string>& args,
                    const RunOptions& opt) {
+
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -114,10 +120,16 @@ static Child Spawn(const fs::path& cwd, const std::vector<std::string>& args,
       close(p[0]);
       dup2(p[1], 1);
     }
+    if (opt.stdout_fd >= 0) dup2(opt.stdout_fd, 1);
     if (opt.fsize_limit) {
       struct rlimit rl{*opt.fsize_limit, *opt.fsize_limit};
       setrlimit(RLIMIT_FSIZE, &rl);
     }
+    // A run killed by SIGQUIT or SIGABRT leaves no core file in the test's folder.
+    struct rlimit nocore{0, 0};
+    setrlimit(RLIMIT_CORE, &nocore);
+    if (opt.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(126);
     std::vector<char*> argv;
     std::string exe = VORDAXIL_EXE;
     argv.push_back(exe.data());
@@ -132,8 +144,8 @@ static Child Spawn(const fs::path& cwd, const std::vector<std::string>& args,
   return Child{pid, out[0], err[0]};
 }
 
-Child Start(const fs::path& cwd, const std::vector<std::string>& args) {
-  return Spawn(cwd, args, RunOptions{});
+Child Start(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& opt) {
+  return Spawn(cwd, args, opt);
 }
 
 static RunResult Collect(Child c, int timeout_s) {
@@ -172,7 +184,7 @@ static RunResult Collect(Child c, int timeout_s) {
   return r;
 }
 
-RunResult Wait(Child c) { return Collect(c, 30); }
+RunResult Wait(Child c, int timeout_s) { return Collect(c, timeout_s); }
 
 RunResult RunVordaxil(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& opt) {
   return Collect(Spawn(cwd, args, opt), opt.timeout_s);

@@ -36,6 +36,7 @@ void WriteFile(const std::filesystem::path& p, const Bytes& contents);
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& parent);  // made inside `parent`
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -58,10 +59,14 @@ struct RunResult {
   bool timed_out = false;
 };
 
+extern const uid_t kNobody;  // the user that as_nobody runs as
+
 struct RunOptions {
-  std::optional<rlim_t> fsize_limit;  // RLIMIT_FSIZE for the child
+  std::optional<rlim_t> fsize_limit = std::nullopt;  // RLIMIT_FSIZE for the child
   int timeout_s = 30;                 // killed after this long
   bool broken_stdout = false;         // standard output a pipe without a reader
+  int stdout_fd = -1;                 // standard output this descriptor, not the captured pipe
+  bool as_nobody = false;             // run as the user nobody (only root can)
 };
 
 RunResult RunVordaxil(const std::filesystem::path& cwd, const std::vector<std::string>& args,
@@ -73,8 +78,9 @@ struct Child {
   int out_fd = -1;
   int err_fd = -1;
 };
-Child Start(const std::filesystem::path& cwd, const std::vector<std::string>& args);
-RunResult Wait(Child c);
+Child Start(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+            const RunOptions& opt = {});
+RunResult Wait(Child c, int timeout_s = 30);
 
 // The banner every run begins with.
 inline const char kBanner[] = "\nVORDAXIL v0.02b\n";
