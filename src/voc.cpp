@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,17 +29,204 @@ namespace {
 constexpr char kVocSignature[] = "Creative Voice File";
 constexpr int kSignatureLen = 19;
 constexpr int kHeaderRest = 7;       // 0x1A, first-block offset, version, check word
+constexpr int kBlockHeader = 4;      // type and 24-bit length
 constexpr int kSoundFields = 2;      // type 1: time constant, packing
 constexpr int kSoundNewFields = 12;  // type 9: rate, bits, channels, format, reserved
+constexpr int kExtendedFields = 4;   // type 8: 16-bit time constant, packing, mode
+constexpr int kLastKnownType = kVocSoundDataNew;
+constexpr off_t kLengthWrap = off_t{1} << 24;  // what a 24-bit block length cannot say
 
-// A field read: the outcome for the walk, or -1 when the field was read.
-// A field that the end of the file cuts short counts as read; the bytes it
-// lacks stay 0.
-int ReadField(int fh, unsigned char* dst, int count) {
+// Sample formats as the blocks state them. Everything is loaded as 8-bit
+// unsigned mono all the same; these only decide the warnings.
+constexpr unsigned char kPacking8Bit = 0;       // type 1 and type 8 packing
+constexpr unsigned char kModeStereo = 1;        // type 8 mode
+constexpr unsigned kFormat8BitUnsigned = 0x0000;  // type 9 format codes
+constexpr unsigned kFormat16BitSigned = 0x0004;
+constexpr unsigned kBits8 = 8;
+constexpr unsigned kMono = 1;
+
+// What the block walk noticed about the recording that the loading takes as
+// it comes: samples in another format, other rates, a file cut short inside
+// a block, blocks of unknown types.
+struct Tally {
+  static constexpr int kRatesNamed = 4;
+  bool wide = false;           // 16-bit samples
+  unsigned odd_bits = 0;       // another width than 8 or 16 bits, the first one met
+  bool compressed = false;
+  bool stereo = false;
+  unsigned channels = 0;       // more than two channels, the first count met
+  int32_t rates[kRatesNamed];  // later rates that differ from the first, in order
+  int nrates = 0;
+  bool more_rates = false;
+  bool cut_short = false;
+  long unknown = 0;            // blocks of types 10 to 255
+};
+
+struct Walk {
+  off_t pos = 0;   // file position of the next byte the walk reads
+  off_t size = 0;  // length of the file
+  bool first_rate_seen = false;
+  int32_t first_rate = 0;
+  bool extended_compressed = false;  // a type-8 block's format, for the sound block behind it
+  bool extended_stereo = false;
+  Tally tally;
+  // A sound block whose length wrapped: the samples it did not load, and
+  // the tally as it stood before its samples were read as block headers.
+  off_t lost = 0;
+  Tally before_wrap;
+};
+
+Walk walk;
+
+// A sound block with samples states its rate (a continuation has none): the
+// first sets the recording's, a later one that differs is noted. A type-8
+// block sets the format of the sound block behind it. Blocks without samples
+// change nothing the TAP holds and are not noted.
+void NoticeSamples(std::optional<int32_t> stated = std::nullopt) {
+  Tally& t = walk.tally;
+  t.compressed |= walk.extended_compressed;
+  t.stereo |= walk.extended_stereo;
+  walk.extended_compressed = walk.extended_stereo = false;
+  if (!stated) return;
+  const int32_t r = *stated;
+  if (!walk.first_rate_seen) {
+    walk.first_rate_seen = true;
+    walk.first_rate = r;
+    return;
+  }
+  if (r == walk.first_rate) return;
+  for (int i = 0; i < t.nrates; ++i)
+    if (t.rates[i] == r) return;
+  if (t.nrates < Tally::kRatesNamed)
+    t.rates[t.nrates++] = r;
+  else
+    t.more_rates = true;
+}
+
+void NoticeFormat9(const unsigned char* fields) {
+  Tally& t = walk.tally;
+  const unsigned bits = fields[0];
+  const unsigned channels = fields[1];
+  const unsigned format = GetLE16(fields + 2);
+  if (format != kFormat8BitUnsigned && format != kFormat16BitSigned)
+    t.compressed = true;
+  else if (format == kFormat16BitSigned || bits == 16)
+    t.wide = true;
+  else if (bits != kBits8 && t.odd_bits == 0)
+    t.odd_bits = bits;
+  if (channels == 2)
+    t.stereo = true;
+  else if (channels != kMono && t.channels == 0)
+    t.channels = channels;
+}
+
+// A field read: the outcome for the walk, or kFieldRead / kFieldPart when
+// the field was read. A field that the end of the file cuts short counts as
+// read; the bytes it lacks stay 0, and the recording is noted as cut short
+// unless the file may end there.
+constexpr int kFieldRead = -1;
+constexpr int kFieldPart = -2;
+
+int ReadField(int fh, unsigned char* dst, int count, bool may_end = false) {
   memset(dst, 0, (size_t)count);
   long r = ReadFull(fh, dst, count);
   if (r < 0) return kWalkReadError;
+  walk.pos += r;
+  if (r < count && !may_end) walk.tally.cut_short = true;
   if (r == 0) return kWalkEnded;
+  return r < count ? kFieldPart : kFieldRead;
+}
+
+// Reads `count` bytes at `at` without moving the walk: true when all are there.
+bool Peek(int fh, off_t at, unsigned char* dst, size_t count) {
+  return at >= 0 && pread(fh, dst, count, at) == (ssize_t)count;
+}
+
+// Whether the bytes from `from` on read as a sequence of well-formed blocks
+// that ends exactly at the end of the file or at a terminator there.
+bool ReadsAsBlocks(int fh, off_t from) {
+  off_t pos = from;
+  while (pos < walk.size) {
+    unsigned char h[kBlockHeader];
+    if (!Peek(fh, pos, h, 1)) return false;
+    if (h[0] == kVocTerminator) return walk.size - pos <= kBlockHeader;
+    if (h[0] > kLastKnownType || !Peek(fh, pos, h, kBlockHeader)) return false;
+    const uint32_t blen = GetLE24(h + 1);
+    if ((h[0] == kVocSoundData && blen < kSoundFields) ||
+        (h[0] == kVocSoundDataNew && blen < kSoundNewFields))
+      return false;
+    pos += kBlockHeader + (off_t)blen;
+  }
+  return pos == walk.size;
+}
+
+// A sound block longer than 16 MiB cannot state its length: writers that
+// keep such a recording in one block let the length wrap, and what follows
+// the stated length is samples, read as block headers. Such a block's
+// stated end plus a whole number of 16 MiB is the end of the file or a
+// terminator there, and what follows its stated end is no sequence of
+// blocks. The bytes of samples beyond the stated end, or 0.
+off_t WrappedBy(int fh, off_t header, uint32_t blen) {
+  const off_t stated_end = header + kBlockHeader + (off_t)blen;
+  if (walk.size - stated_end < kLengthWrap) return 0;
+  // Only the last whole 16 MiB step can land on the end or a terminator
+  // in the last bytes of the file.
+  const off_t rest = (walk.size - stated_end) % kLengthWrap;
+  const off_t end = walk.size - rest;
+  unsigned char t;
+  if (rest > kBlockHeader || (rest > 0 && !(Peek(fh, end, &t, 1) && t == kVocTerminator))) return 0;
+  return ReadsAsBlocks(fh, stated_end) ? 0 : end - stated_end;
+}
+
+// Called once a type-1 or type-9 block's fields are read.
+void NoticeSoundLength(int fh, off_t header, uint32_t blen) {
+  if (walk.lost != 0) return;
+  walk.lost = WrappedBy(fh, header, blen);
+  if (walk.lost != 0) walk.before_wrap = walk.tally;
+}
+
+// The warnings after loading, one line for each kind of trouble found. What
+// a wrapped length made of the samples behind it is not the recording's.
+void PrintWarnings() {
+  const Tally& t = walk.lost != 0 ? walk.before_wrap : walk.tally;
+  std::string formats;
+  auto name = [&formats](const std::string& what) { formats += (formats.empty() ? "" : " ") + what; };
+  if (t.wide) name("16-bit");
+  if (t.odd_bits != 0) name(std::to_string(t.odd_bits) + "-bit");
+  if (t.compressed) name("compressed");
+  if (t.stereo) name("stereo");
+  if (t.channels != 0) name(std::to_string(t.channels) + "-channel");
+  if (!formats.empty())
+    printf("-- Warning: %s samples in file (read as 8-bit unsigned mono: the TAP will not load) !\n",
+           formats.c_str());
+  if (t.nrates > 0) {
+    std::string rates;
+    for (int i = 0; i < t.nrates; ++i) {
+      if (i > 0) rates += (i + 1 == t.nrates && !t.more_rates) ? " and " : ", ";
+      rates += std::to_string(t.rates[i]);
+    }
+    rates += t.more_rates ? " Hz and others" : " Hz";
+    printf("-- Warning: Sound blocks at %s after the first at %d Hz (all read at %d Hz: their "
+           "waves are mistimed) !\n",
+           rates.c_str(), walk.first_rate, walk.first_rate);
+  }
+  if (t.cut_short) printf("-- Warning: File ends inside a block (the recording is cut short) !\n");
+  if (walk.lost != 0)
+    printf("-- Warning: Sound block length wrapped at 16 MiB (%lld bytes of samples not loaded: "
+           "write the recording again with ffmpeg -i IN.wav -ac 1 -c:a pcm_u8 OUT.voc, or any "
+           "writer that goes on in type-2 blocks) !\n",
+           (long long)walk.lost);
+  if (t.unknown != 0)
+    printf("-- Warning: %ld %s of unknown type in file (skipped: the TAP lacks what %s) !\n",
+           t.unknown, t.unknown == 1 ? "block" : "blocks", t.unknown == 1 ? "it holds" : "they hold");
+}
+
+// Passes over a block's body by seeking; a skip past the end of the file
+// shows at the next header read.
+int SkipBody(int fh, uint32_t blen) {
+  if (walk.pos + (off_t)blen > walk.size) walk.tally.cut_short = true;
+  if (blen != 0 && lseek(fh, (off_t)blen, SEEK_CUR) < 0) return kWalkReadError;
+  walk.pos += blen;
   return -1;
 }
 
@@ -61,9 +250,13 @@ int ReadVOCType(int fh, int* len, int* f) {
   unsigned char b;
   unsigned char buff[256];
   int r;
+  bool whole;  // every field of the block was there
   for (;;) {
-    if ((r = ReadField(fh, &b, 1)) >= 0) return r;
-    if ((r = ReadField(fh, buff, 3)) >= 0) return r;
+    const off_t at = walk.pos;
+    if ((r = ReadField(fh, &b, 1, true)) >= 0) return r;
+    // A terminator without its length bytes, as some writers leave it, ends
+    // the file cleanly.
+    if ((r = ReadField(fh, buff, 3, b == kVocTerminator)) >= 0) return r;
     uint32_t blen = GetLE24(buff);
     *len = (int)blen;
 
@@ -78,29 +271,54 @@ int ReadVOCType(int fh, int* len, int* f) {
         if (blen < kSoundFields) return kWalkEnded;
         if ((r = ReadField(fh, buff, 1)) >= 0) return r;
         *f = 1000000 / (256 - buff[0]);
-        if ((r = ReadField(fh, buff, 1)) >= 0) return r;  // packing: not examined
+        if ((r = ReadField(fh, buff + 1, 1)) >= 0) return r;
         *len = (int)(blen - kSoundFields);
+        // The packing code does not change how the samples are read.
+        if (r == kFieldRead && *len > 0) {
+          NoticeSamples(*f);
+          if (buff[1] != kPacking8Bit) walk.tally.compressed = true;
+          NoticeSoundLength(fh, at, blen);
+        }
         return kWalkStopped;
 
       case kVocSoundContinue:
+        if (blen > 0) NoticeSamples();
         return kWalkStopped;
 
       case kVocSoundDataNew:
         if (blen < kSoundNewFields) return kWalkEnded;
         if ((r = ReadField(fh, buff, 4)) >= 0) return r;
         *f = (int32_t)GetLE32(buff);
-        // Bits per sample, channels and format are not examined: the samples
-        // are taken as 8-bit unsigned mono whatever they say.
-        if ((r = ReadField(fh, buff, 8)) >= 0) return r;
+        whole = r == kFieldRead;
+        // Bits per sample, channels and format do not change how the samples
+        // are read: they are taken as 8-bit unsigned mono whatever they say.
+        if ((r = ReadField(fh, buff + 4, 8)) >= 0) return r;
         *len = (int)(blen - kSoundNewFields);
+        if (whole && r == kFieldRead && *len > 0) {
+          NoticeSamples(*f);
+          NoticeFormat9(buff + 4);
+          NoticeSoundLength(fh, at, blen);
+        }
         return kWalkStopped;
+
+      case kVocExtended:
+        // Skipped like the other blocks; its fields are only looked at.
+        walk.extended_compressed = walk.extended_stereo = false;
+        if (blen >= kExtendedFields && Peek(fh, walk.pos, buff, kExtendedFields)) {
+          walk.extended_compressed = buff[2] != kPacking8Bit;
+          walk.extended_stereo = buff[3] == kModeStereo;
+        }
+        if ((r = SkipBody(fh, blen)) >= 0) return r;
+        break;
 
       case kVocSilence:
         silence = 1;
-        [[fallthrough]];
+        if ((r = SkipBody(fh, blen)) >= 0) return r;
+        break;
+
       default:
-        // A skip past the end of the file shows at the next header read.
-        if (blen != 0 && lseek(fh, (off_t)blen, SEEK_CUR) < 0) return kWalkReadError;
+        if (b > kLastKnownType) ++walk.tally.unknown;
+        if ((r = SkipBody(fh, blen)) >= 0) return r;
         break;
     }
   }
@@ -133,6 +351,9 @@ int LoadVOC(const char* filename) {
   inpdev = st.st_dev;
   inpino = st.st_ino;
 
+  walk = Walk{};
+  walk.size = flen;
+
   raw = flen > 0 ? static_cast<char*>(malloc((size_t)flen)) : nullptr;
   if (raw == nullptr) {
     close(fh);
@@ -150,10 +371,12 @@ int LoadVOC(const char* filename) {
   }
   // The rest of the header is not examined, and the first block is read at
   // offset 26 whatever its offset field says: many writers get it wrong.
-  if (ReadFull(fh, vbuf, kHeaderRest) < 0) {
+  long rest = ReadFull(fh, vbuf, kHeaderRest);
+  if (rest < 0) {
     close(fh);
     return kLoadReadError;
   }
+  walk.pos = kSignatureLen + rest;
 
   ee = ReadVOCType(fh, &len, &rate);
   if (ee != kWalkStopped) {
@@ -174,19 +397,26 @@ int LoadVOC(const char* filename) {
       return kLoadReadError;
     }
     p += (int32_t)plen;
+    walk.pos += plen;
+    // A file cut short inside the samples gives the samples that are there.
+    if (plen < len) walk.tally.cut_short = true;
     ee = ReadVOCType(fh, &len, &idummy);
   }
   if (ee == kWalkReadError) {
     close(fh);
     return kLoadReadError;
   }
-  close(fh);
 
   // Samples at a rate the conversion cannot divide by: a first block that is
   // a continuation, or a stated rate of 0, negative or too large.
-  if (p > 0 && (rate < 1 || rate > kMaxRate)) return kLoadCorrupt;
+  if (p > 0 && (rate < 1 || rate > kMaxRate)) {
+    close(fh);
+    return kLoadCorrupt;
+  }
 
   if (silence) printf("-- Warning: Silence blocks in file (Pauses will be wrong) !\n");
+  PrintWarnings();
+  close(fh);
   printf("Actual RAW size of file in memory: %d bytes\n", p);
   rawlen = p;
   return kLoadOk;

@@ -48,17 +48,26 @@ struct Row {
   size_t samples = 0;    // the samples loaded (kConverts)
   Bytes data;            // the TAP's data bytes (kConverts)
   bool silence = false;  // the warning is printed (kConverts)
+  std::string warnings;  // the lines printed after it (kConverts)
 };
+
+const char kCutShort[] = "-- Warning: File ends inside a block (the recording is cut short) !\n";
+
+// The same row with these warning lines printed after loading.
+Row Warns(Row row, const std::string& lines) {
+  row.warnings += lines;
+  return row;
+}
 
 Row Converts(std::string what, Bytes file, int32_t rate, size_t samples, Bytes data,
              bool silence = false) {
-  return Row{std::move(what), std::move(file), kConverts, rate, samples, std::move(data), silence};
+  return Row{std::move(what), std::move(file), kConverts, rate, samples, std::move(data), silence, ""};
 }
 Row Refused(std::string what, Bytes file) {
-  return Row{std::move(what), std::move(file), kRefused, 0, 0, "", false};
+  return Row{std::move(what), std::move(file), kRefused, 0, 0, "", false, ""};
 }
 Row RefusedOnRate(std::string what, Bytes file, int32_t rate) {
-  return Row{std::move(what), std::move(file), kRefusedOnRate, rate, 0, "", false};
+  return Row{std::move(what), std::move(file), kRefusedOnRate, rate, 0, "", false, ""};
 }
 
 // A block whose length field says `length`, whatever its body holds.
@@ -77,7 +86,7 @@ std::string ExpectedOutput(const Row& row) {
                     std::to_string(row.file.size()) + " bytes) ...\n";
   if (row.outcome == kRefusedOnRate) return out + "\n-- Error: " + kCorrupt + "\n";
   if (row.silence) out += "-- Warning: Silence blocks in file (Pauses will be wrong) !\n";
-  return out + "Actual RAW size of file in memory: " + std::to_string(row.samples) +
+  return out + row.warnings + "Actual RAW size of file in memory: " + std::to_string(row.samples) +
          " bytes\nCreating .TAP file ...\n";
 }
 
@@ -111,19 +120,25 @@ TEST(BrokenFiles, LengthsRunningPastTheEnd) {
   // past the buffer, which is only as large as the file.
   const Bytes lost = WithLength(Silence(10), 0xFFFFFF);
   RunRows({
-      Converts("type 9 claims 16 MiB, 9 samples are there",
-               H + WithLength(Sound9(44100, kNine), 0xFFFFFF), 44100, 9, kNineData),
-      Converts("type 1 claims 16 MiB, 9 samples are there",
-               H + WithLength(Sound1(233, kNine), 0xFFFFFF), 43478, 9, kNineData),
-      Converts("a continuation claims 16 MiB after samples",
-               H + Sound9(44100, kNine) + WithLength(Sound2(kMore), 0xFFFFFF), 44100, 12,
-               kNineMoreData),
-      Converts("a skipped block jumps past the end and over a sound block",
-               H + Sound9(44100, kNine) + WithLength(Block(5, "note"), 0xFFFFFF) + Sound2(kMore),
-               44100, 9, kNineData),
+      Warns(Converts("type 9 claims 16 MiB, 9 samples are there",
+                     H + WithLength(Sound9(44100, kNine), 0xFFFFFF), 44100, 9, kNineData),
+            kCutShort),
+      Warns(Converts("type 1 claims 16 MiB, 9 samples are there",
+                     H + WithLength(Sound1(233, kNine), 0xFFFFFF), 43478, 9, kNineData),
+            kCutShort),
+      Warns(Converts("a continuation claims 16 MiB after samples",
+                     H + Sound9(44100, kNine) + WithLength(Sound2(kMore), 0xFFFFFF), 44100, 12,
+                     kNineMoreData),
+            kCutShort),
+      Warns(Converts("a skipped block jumps past the end and over a sound block",
+                     H + Sound9(44100, kNine) + WithLength(Block(5, "note"), 0xFFFFFF) +
+                         Sound2(kMore),
+                     44100, 9, kNineData),
+            kCutShort),
       Refused("a silence block jumps past the end before any sound", H + lost + Sound9(44100, kNine)),
-      Converts("a silence block jumps past the end after samples",
-               H + Sound9(44100, kNine) + lost + Sound2(kMore), 44100, 9, kNineData, true),
+      Warns(Converts("a silence block jumps past the end after samples",
+                     H + Sound9(44100, kNine) + lost + Sound2(kMore), 44100, 9, kNineData, true),
+            kCutShort),
       Converts("a thousand silences of 65535 samples each between two sound blocks",
                [&] {
                  Bytes f = H + Sound9(44100, kNine);
@@ -174,15 +189,19 @@ TEST(BrokenFiles, HeadersAndFieldsCutOff) {
     const std::string after = " cut after " + std::to_string(cut) + " bytes";
     rows.push_back(Refused("the file header" + after, H.substr(0, 19 + cut)));
     rows.push_back(Refused("the first block header" + after, H + sound9.substr(0, cut)));
-    rows.push_back(Converts("a later block header" + after,
-                            H + sound9 + Sound2(kMore).substr(0, cut), 44100, 9, kNineData));
+    rows.push_back(Warns(Converts("a later block header" + after,
+                                  H + sound9 + Sound2(kMore).substr(0, cut), 44100, 9, kNineData),
+                         kCutShort));
     rows.push_back(Refused("the type 9 rate" + after, H + sound9.substr(0, 4 + cut)));
-    rows.push_back(Converts("a later type 9 rate" + after,
-                            H + sound9 + Sound9(8000, kMore).substr(0, 4 + cut), 44100, 9,
-                            kNineData));
+    // A rate cut short is no rate of the recording's.
+    rows.push_back(Warns(Converts("a later type 9 rate" + after,
+                                  H + sound9 + Sound9(8000, kMore).substr(0, 4 + cut), 44100, 9,
+                                  kNineData),
+                         kCutShort));
     // The rate is whole; the bits, channels and format are not examined.
-    rows.push_back(Converts("the type 9 format fields" + after, H + sound9.substr(0, 8 + cut),
-                            44100, 0, ""));
+    rows.push_back(Warns(Converts("the type 9 format fields" + after,
+                                  H + sound9.substr(0, 8 + cut), 44100, 0, ""),
+                         kCutShort));
   }
   rows.push_back(Refused("the type 1 packing byte missing", H + Sound1(233, kNine).substr(0, 5)));
   RunRows(rows);
@@ -199,8 +218,10 @@ TEST(BrokenFiles, RatesTheConversionCannotTake) {
                     H + Silence(100) + Sound2(kNine) + Terminator(), 0),
       Converts("type 9 rate 268435455, the largest: every half-wave is 0 units",
                H + Sound9(268435455, kNine), 268435455, 9, Bytes(2, '\0')),
-      Converts("a later block's rate of 0 is not used",
-               H + Sound9(44100, kNine) + Sound9(0, kMore), 44100, 12, kNineMoreData),
+      Warns(Converts("a later block's rate of 0 is not used",
+                     H + Sound9(44100, kNine) + Sound9(0, kMore), 44100, 12, kNineMoreData),
+            "-- Warning: Sound blocks at 0 Hz after the first at 44100 Hz (all read at 44100 Hz: "
+            "their waves are mistimed) !\n"),
       Converts("rate 268435456 without samples: the empty recording",
                H + Sound9(268435456, "") + Sound2(kNine), 268435456, 0, ""),
       Converts("a continuation of 0 bytes first: the empty recording",

@@ -115,10 +115,17 @@ TEST_P(LongRecording, OnlyContinuationBlocksKeepTheWholeTape) {
                                 std::regex("Actual RAW size of file in memory: ([0-9]+) bytes")));
   const int64_t loaded = std::stoll(m[1]);
   const bool one_block = std::string(w.name) == "sox" || std::string(w.name) == "sndfile";
+  const size_t warning = trip.convert.out.find("-- Warning:");
   if (one_block) {
-    // The one block's length (time constant, packing, samples) has wrapped.
+    // The one block's length (time constant, packing, samples) has wrapped,
+    // and the run says how much is lost and how to keep it.
     EXPECT_EQ(blocks[0].second, (uint32_t)((samples + 2) % (int64_t{1} << 24)));
     EXPECT_EQ(loaded, samples - (int64_t{1} << 24));
+    EXPECT_EQ(trip.convert.out.substr(warning, trip.convert.out.find("Actual RAW") - warning),
+              "-- Warning: Sound block length wrapped at 16 MiB (16777216 bytes of samples not "
+              "loaded: write the recording again with ffmpeg -i IN.wav -ac 1 -c:a pcm_u8 OUT.voc, "
+              "or any writer that goes on in type-2 blocks) !\n")
+        << trip.convert.out;
     // The header is read; the data block stops where the loaded samples end.
     EXPECT_EQ(trip.decode.status, 2) << trip.decode.out;
     EXPECT_NE(trip.decode.out.find("Name:          \"IN\""), std::string::npos) << trip.decode.out;
@@ -134,6 +141,7 @@ TEST_P(LongRecording, OnlyContinuationBlocksKeepTheWholeTape) {
     }
     EXPECT_EQ(total, samples);
     EXPECT_EQ(loaded, samples);
+    EXPECT_EQ(warning, std::string::npos) << "a whole recording needs no warning\n" << trip.convert.out;
     ASSERT_EQ(trip.decode.status, 0) << trip.decode.out;
     EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
   }
