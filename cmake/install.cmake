@@ -1,52 +1,144 @@
 # Install rules and packaging.
 #
-#   Runtime      the converter, its manual page, the README and the bundled
-#                recording
+#   Runtime      the converter and the tape tools (tapdecode, tapesynth),
+#                their manual pages, the README and the bundled recordings
 #   Development  the card library, its headers and its CMake package
 #                configuration (find_package(vordaxil_sb) gives vordaxil::sb),
 #                with the model of the PC as the backend for host tests
 #                (vordaxil::pcmodel)
 #
-# `cmake --install` installs both; `cpack -G DEB` packs both into one .deb.
+# `cmake --install` installs both; `cpack -G DEB` packs each into a Debian
+# package of its own: vordaxil and libvordaxil-sb-dev. Each package's doc
+# folder holds its copyright file and the changelog.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# ---- The converter ------------------------------------------------------------
+set(VORDAXIL_MAINTAINER "VORDAXIL developers <vordaxil@example.org>"
+  CACHE STRING "Maintainer of the Debian packages: name <address>")
 
-install(TARGETS vordaxil
+set(vordaxil_runtime_package vordaxil)
+set(vordaxil_development_package libvordaxil-sb-dev)
+set(vordaxil_runtime_docdir ${CMAKE_INSTALL_DOCDIR})
+set(vordaxil_development_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vordaxil_development_package})
+
+find_program(VORDAXIL_GZIP gzip)
+
+# Compresses FILE into the build tree as man and Debian expect: -9 for the
+# smallest file, -n to keep the name and time stamp out of it so that builds
+# are reproducible. Sets OUT to the compressed file, or to FILE itself when
+# there is no gzip.
+function(vordaxil_gzip file out)
+  if(NOT VORDAXIL_GZIP)
+    set(${out} ${file} PARENT_SCOPE)
+    return()
+  endif()
+  get_filename_component(name ${file} NAME)
+  set(gz ${CMAKE_CURRENT_BINARY_DIR}/doc/${name}.gz)
+  add_custom_command(
+    OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
+    COMMAND sh -c "\"$0\" -9n -c \"$1\" > \"$2\"" ${VORDAXIL_GZIP} ${file} ${gz}
+    DEPENDS ${file}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  string(REPLACE "." "_" target vordaxil_gzip_${name})
+  add_custom_target(${target} ALL DEPENDS ${gz})
+  set(${out} ${gz} PARENT_SCOPE)
+endfunction()
+
+# An install that strips (`cmake --install --strip`, and every package)
+# removes what Debian's own packaging removes besides: the compiler's .comment
+# and .note sections from the programs, and the debugging sections, .comment
+# and .note from the static libraries, which keep their symbols for linking.
+#   vordaxil_strip_installed(COMPONENT STRIP-OPTIONS FILE...)
+# FILEs are relative to the prefix; STRIP-OPTIONS a ;-list.
+function(vordaxil_strip_installed component options)
+  if(NOT CMAKE_STRIP)
+    return()
+  endif()
+  foreach(file IN LISTS ARGN)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\")
+        execute_process(COMMAND \"${CMAKE_STRIP}\" ${options} \"\${file}\"
+          RESULT_VARIABLE status)
+        if(NOT status EQUAL 0)
+          message(FATAL_ERROR \"cannot strip \${file}\")
+        endif()
+      endif()"
+      COMPONENT ${component})
+  endforeach()
+endfunction()
+set(vordaxil_strip_program --remove-section=.comment --remove-section=.note)
+set(vordaxil_strip_archive --strip-debug --remove-section=.comment --remove-section=.note
+  --enable-deterministic-archives)
+
+# The licence, as the machine-readable copyright file of each package: the
+# holder and the terms are taken from LICENSE, so that the two cannot differ.
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE vordaxil_license)
+if(NOT vordaxil_license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n")
+  message(FATAL_ERROR "LICENSE has no line 'Copyright (c) YEAR HOLDER'")
+endif()
+set(vordaxil_copyright ${CMAKE_MATCH_1})
+string(FIND "${vordaxil_license}" "Permission is hereby granted" terms_start)
+if(terms_start LESS 0)
+  message(FATAL_ERROR "LICENSE does not hold the terms of the MIT licence")
+endif()
+string(SUBSTRING "${vordaxil_license}" ${terms_start} -1 vordaxil_license_terms)
+string(STRIP "${vordaxil_license_terms}" vordaxil_license_terms)
+# In a copyright file the text is indented by one space and an empty line is
+# written " .".
+string(REPLACE "\n\n" "\n.\n" vordaxil_license_terms "${vordaxil_license_terms}")
+string(REPLACE "\n" "\n " vordaxil_license_terms " ${vordaxil_license_terms}")
+configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/copyright.in
+  ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright @ONLY)
+
+# The changelog, in Debian's format; its latest entry is this version.
+vordaxil_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/changelog vordaxil_changelog)
+
+# Without the card library there is no Development component.
+set(vordaxil_components Runtime)
+if(TARGET vordaxil_sb)
+  list(APPEND vordaxil_components Development)
+endif()
+foreach(component IN LISTS vordaxil_components)
+  string(TOLOWER ${component} c)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright ${vordaxil_changelog}
+    DESTINATION ${vordaxil_${c}_docdir}
+    COMPONENT ${component})
+endforeach()
+
+# ---- The converter and the tape tools ---------------------------------------
+
+set(vordaxil_programs vordaxil)
+foreach(tool IN ITEMS tapdecode tapesynth)
+  if(TARGET ${tool})
+    list(APPEND vordaxil_programs ${tool})
+  endif()
+endforeach()
+
+install(TARGETS ${vordaxil_programs}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT Runtime)
+list(TRANSFORM vordaxil_programs PREPEND ${CMAKE_INSTALL_BINDIR}/
+  OUTPUT_VARIABLE vordaxil_installed_programs)
+vordaxil_strip_installed(Runtime "${vordaxil_strip_program}" ${vordaxil_installed_programs})
 
-# Manual pages are installed compressed, as man and Debian expect; -n keeps
-# the name and time stamp out of the archive so that builds are reproducible.
-set(vordaxil_manpage ${CMAKE_CURRENT_SOURCE_DIR}/doc/vordaxil.1)
-find_program(VORDAXIL_GZIP gzip)
-if(VORDAXIL_GZIP)
-  set(vordaxil_manpage_gz ${CMAKE_CURRENT_BINARY_DIR}/doc/vordaxil.1.gz)
-  add_custom_command(
-    OUTPUT ${vordaxil_manpage_gz}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
-    COMMAND sh -c "\"$0\" -9n -c \"$1\" > \"$2\"" ${VORDAXIL_GZIP} ${vordaxil_manpage}
-            ${vordaxil_manpage_gz}
-    DEPENDS ${vordaxil_manpage}
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(vordaxil_manpage ALL DEPENDS ${vordaxil_manpage_gz})
-  install(FILES ${vordaxil_manpage_gz}
+foreach(program IN LISTS vordaxil_programs)
+  vordaxil_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/${program}.1 manpage)
+  install(FILES ${manpage}
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
     COMPONENT Runtime)
-else()
-  install(FILES ${vordaxil_manpage}
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-    COMPONENT Runtime)
-endif()
+endforeach()
 
 install(FILES README.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  DESTINATION ${vordaxil_runtime_docdir}
   COMPONENT Runtime)
-install(FILES examples/pilot.voc
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+# The pilot tone of vordaxil(1)'s example, and the demo tape of the README and
+# of tapdecode(1) and tapesynth(1): its recording, its program and the listing.
+install(FILES examples/pilot.voc examples/demo.voc examples/demo.prg examples/demo.bas
+  DESTINATION ${vordaxil_runtime_docdir}/examples
   COMPONENT Runtime)
 
 # ---- The card library and the model of the PC ------------------------------------
@@ -81,6 +173,8 @@ if(TARGET vordaxil_sb)
     EXPORT vordaxil_sb_targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT Development)
+  vordaxil_strip_installed(Development "${vordaxil_strip_archive}"
+    ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vordaxil_sb>)
   # sb.h includes platform.h beside it; both go into one folder.
   install(FILES sb/sb.h sb/platform.h
     DESTINATION ${vordaxil_sb_includedir}
@@ -94,6 +188,8 @@ if(TARGET vordaxil_sb)
       EXPORT vordaxil_sb_targets
       ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
       COMPONENT Development)
+    vordaxil_strip_installed(Development "${vordaxil_strip_archive}"
+      ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vordaxil_pcmodel>)
     # The model's headers include one another as "model/NAME.h".
     install(DIRECTORY sb/model/
       DESTINATION ${vordaxil_sb_includedir}/model
@@ -122,35 +218,53 @@ if(TARGET vordaxil_sb)
     COMPONENT Development)
 endif()
 
-# ---- Debian package -----------------------------------------------------------------
-
-set(VORDAXIL_MAINTAINER "VORDAXIL developers <vordaxil@example.org>"
-  CACHE STRING "Maintainer of the Debian package: name <address>")
+# ---- Debian packages -------------------------------------------------------------
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vordaxil)
 set(CPACK_PACKAGE_VENDOR "VORDAXIL developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VORDAXIL_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "convert C64 cassette recordings in VOC files to TAP images")
-# The long description, wrapped as it is to be shown.
-set(CPACK_PACKAGE_DESCRIPTION
-"VORDAXIL turns a recording of a Commodore 64 cassette, held in a Creative
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${vordaxil_components})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE vordaxil)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VORDAXIL_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# Each description is a synopsis line, then the long description, wrapped as
+# it is to be shown.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${vordaxil_runtime_package})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+"convert C64 cassette recordings in VOC files to TAP images
+VORDAXIL turns a recording of a Commodore 64 cassette, held in a Creative
 Voice File (VOC, 8-bit unsigned mono PCM), into a C64 TAP image of version 0
 of the same tape, for emulators and tape writers. It measures every
 half-wave of the recording and writes the length of each full wave in units
 of 8 cycles of the PAL clock.
 
-The package also carries a small Sound Blaster driver library as a static
-library with its headers and a CMake package configuration, together with a
-model of the PC for testing programs that use it on the host.")
-set(CPACK_STRIP_FILES ON)
+Two tape tools come with it: tapdecode reads the first program back out of a
+TAP image, to check that a C64 would load it, and tapesynth records a
+program as the C64 saves it to tape, in VOC, WAV or TAP files, clean or with
+the faults of real tapes.")
 
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION sound)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VORDAXIL_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${vordaxil_development_package})
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+"Sound Blaster card driver library of VORDAXIL, with a model of the PC
+A small static C++ library that drives a Sound Blaster card: detection
+through the BLASTER variable or by probing, DSP reset, sampling and playback
+of single bytes, and 8-bit DMA playback and recording with an interrupt
+handler. It reaches the hardware only through a small platform layer, whose
+backend is chosen at link time.
+
+The package holds the library, its headers, a CMake package configuration
+(find_package(vordaxil_sb)) and a model of the PC (the card's DSP, the 8237
+DMA and 8259 interrupt controllers, memory and a clock) as a backend, for
+running and testing programs that use the library on the host.")
 
 include(CPack)

@@ -1,8 +1,8 @@
 # Shared by the install tests: failing, skipping, and the files an
 # installation holds. The layout comes from the build in the environment:
-# VORDAXIL_BINDIR, _MANDIR, _DOCDIR, _LIBDIR, _INCLUDEDIR (relative to the
-# prefix) and VORDAXIL_SB_TARGETS, the card library targets the build has
-# ("sb", "pcmodel").
+# VORDAXIL_BINDIR, _MANDIR, _DOCDIR, _DATAROOTDIR, _LIBDIR, _INCLUDEDIR
+# (relative to the prefix) and VORDAXIL_SB_TARGETS, the card library targets
+# the build has ("sb", "pcmodel").
 set -euo pipefail
 
 fail() {
@@ -26,27 +26,69 @@ fresh() {
   mkdir -p "$1"
 }
 
-# The files of an installation, relative to its prefix, one a line.
+# The Debian packages and the install component each is made of.
+packages="vordaxil libvordaxil-sb-dev"
+component_of() {
+  case $1 in
+    vordaxil) echo Runtime ;;
+    libvordaxil-sb-dev) echo Development ;;
+    *) fail "no package $1" ;;
+  esac
+}
+
+# The programs of the Runtime component, each with a manual page.
+programs="vordaxil tapdecode tapesynth"
+
+# The files of each component, relative to the prefix, one a line.
+component_files() {
+  local f target doc
+  case $1 in
+    Runtime)
+      for f in $programs; do
+        echo "$VORDAXIL_BINDIR/$f"
+        echo "$VORDAXIL_MANDIR/man1/$f.1.gz"
+      done
+      for f in README.md copyright changelog.gz examples/pilot.voc examples/demo.voc \
+        examples/demo.prg examples/demo.bas; do
+        echo "$VORDAXIL_DOCDIR/$f"
+      done
+      ;;
+    Development)
+      [ -n "$VORDAXIL_SB_TARGETS" ] || return 0
+      doc=$VORDAXIL_DATAROOTDIR/doc/libvordaxil-sb-dev
+      echo "$doc/copyright"
+      echo "$doc/changelog.gz"
+      for target in $VORDAXIL_SB_TARGETS; do
+        case $target in
+          sb)
+            echo "$VORDAXIL_LIBDIR/libvordaxil_sb.a"
+            echo "$VORDAXIL_INCLUDEDIR/vordaxil/sb.h"
+            echo "$VORDAXIL_INCLUDEDIR/vordaxil/platform.h"
+            echo "$VORDAXIL_LIBDIR/cmake/vordaxil_sb/vordaxil_sbConfig.cmake"
+            echo "$VORDAXIL_LIBDIR/cmake/vordaxil_sb/vordaxil_sbConfigVersion.cmake"
+            echo "$VORDAXIL_LIBDIR/cmake/vordaxil_sb/vordaxil_sbTargets.cmake"
+            ;;
+          pcmodel)
+            echo "$VORDAXIL_LIBDIR/libvordaxil_pcmodel.a"
+            echo "$VORDAXIL_INCLUDEDIR/vordaxil/model/pc.h"
+            ;;
+        esac
+      done
+      ;;
+  esac
+}
+
+# The files of a whole installation.
 installed_files() {
-  local target
-  echo "$VORDAXIL_BINDIR/vordaxil"
-  echo "$VORDAXIL_MANDIR/man1/vordaxil.1.gz"
-  echo "$VORDAXIL_DOCDIR/README.md"
-  echo "$VORDAXIL_DOCDIR/examples/pilot.voc"
-  for target in $VORDAXIL_SB_TARGETS; do
-    case $target in
-      sb)
-        echo "$VORDAXIL_LIBDIR/libvordaxil_sb.a"
-        echo "$VORDAXIL_INCLUDEDIR/vordaxil/sb.h"
-        echo "$VORDAXIL_INCLUDEDIR/vordaxil/platform.h"
-        echo "$VORDAXIL_LIBDIR/cmake/vordaxil_sb/vordaxil_sbConfig.cmake"
-        echo "$VORDAXIL_LIBDIR/cmake/vordaxil_sb/vordaxil_sbConfigVersion.cmake"
-        echo "$VORDAXIL_LIBDIR/cmake/vordaxil_sb/vordaxil_sbTargets.cmake"
-        ;;
-      pcmodel)
-        echo "$VORDAXIL_LIBDIR/libvordaxil_pcmodel.a"
-        echo "$VORDAXIL_INCLUDEDIR/vordaxil/model/pc.h"
-        ;;
-    esac
-  done
+  component_files Runtime
+  component_files Development
+}
+
+# Packages and the hardening they check are made from release builds; a
+# Debug build is neither optimised nor fortified.
+need_release_build() {  # need_release_build BUILD-TYPE
+  case $1 in
+    Release|RelWithDebInfo|MinSizeRel) ;;
+    *) skip "a ${1:-untyped} build is not hardened; packages are made from release builds" ;;
+  esac
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build under DESTDIR with the prefix /usr, checks what landed
-# where, and converts small recordings with the installed converter.
+# where, converts small recordings with the installed converter and runs the
+# examples of the tape tools' manual pages with the installed programs.
 #   destdir_test.sh BUILD-DIR SOURCE-DIR SCRATCH-DIR
 . "$(dirname "$0")/common.sh"
 build=$1 source=$2 scratch=$3
@@ -17,11 +18,15 @@ top=$(cd "$root" && ls -A)
 while read -r f; do
   [ -f "$usr/$f" ] || fail "not installed: /usr/$f"
 done < <(installed_files)
-[ -x "$usr/$VORDAXIL_BINDIR/vordaxil" ] || fail "the installed vordaxil is not executable"
-gzip -dc "$usr/$VORDAXIL_MANDIR/man1/vordaxil.1.gz" | cmp -s - "$source/doc/vordaxil.1" ||
-  fail "the installed manual page differs from doc/vordaxil.1"
-cmp -s "$usr/$VORDAXIL_DOCDIR/examples/pilot.voc" "$source/examples/pilot.voc" ||
-  fail "the installed example recording differs from examples/pilot.voc"
+for p in $programs; do
+  [ -x "$usr/$VORDAXIL_BINDIR/$p" ] || fail "the installed $p is not executable"
+  gzip -dc "$usr/$VORDAXIL_MANDIR/man1/$p.1.gz" | cmp -s - "$source/doc/$p.1" ||
+    fail "the installed manual page of $p differs from doc/$p.1"
+done
+for f in pilot.voc demo.voc demo.prg demo.bas; do
+  cmp -s "$usr/$VORDAXIL_DOCDIR/examples/$f" "$source/examples/$f" ||
+    fail "the installed example $f differs from examples/$f"
+done
 # An installed package configuration must not lead back into the source or
 # build tree, which its users do not have.
 if [ -d "$usr/$VORDAXIL_LIBDIR/cmake" ]; then
@@ -63,4 +68,25 @@ printf '\nVORDAXIL v0.02b\n\nSampling Rate: 43478 Hz\nLoading File (22083 bytes)
 diff -u "$scratch/pilot.out" "$run/pilot.out" || fail "the example's output differs from the manual page"
 size=$(stat -c %s "$run/pilot.tap")
 [ "$size" -eq 1302 ] || fail "pilot.tap has $size bytes, not 1302"
+
+# The examples of tapdecode(1) and tapesynth(1): the installed demo recording
+# converted and decoded, and the installed demo program recorded, converted
+# and decoded, each time giving the installed program back.
+examples=$usr/$VORDAXIL_DOCDIR/examples
+bin=$usr/$VORDAXIL_BINDIR
+(cd "$run" && "$bin/vordaxil" "$examples/demo.voc" demo.tap >/dev/null &&
+  "$bin/tapdecode" demo.tap >tapdecode.out) ||
+  fail "the installed demo recording does not decode: $(cat "$run/tapdecode.out" 2>/dev/null)"
+grep -qxF '  Name:          "VORDAXIL DEMO"' "$run/tapdecode.out" ||
+  fail "tapdecode does not print the demo's header as tapdecode(1) shows it:
+$(cat "$run/tapdecode.out")"
+cmp "$run/demo.prg" "$examples/demo.prg" || fail "the decoded demo differs from the installed demo.prg"
+mkdir "$run/synth"
+(cd "$run/synth" && "$bin/tapesynth" "$examples/demo.prg" --voc demo.voc >tapesynth.out &&
+  "$bin/vordaxil" demo.voc >/dev/null && "$bin/tapdecode" demo.TAP >/dev/null) ||
+  fail "the recording tapesynth made of the installed demo does not decode"
+grep -qxF 'tapesynth: "DEMO" $0801-$0871, 112 bytes' "$run/synth/tapesynth.out" ||
+  fail "tapesynth does not print what tapesynth(1) shows: $(cat "$run/synth/tapesynth.out")"
+cmp "$run/synth/demo.prg" "$examples/demo.prg" ||
+  fail "the program read back from tapesynth's recording differs from the installed demo.prg"
 echo "installed and converted: $(installed_files | wc -l) files checked"
