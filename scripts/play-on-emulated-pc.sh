@@ -70,4 +70,4 @@ if [ "$status" -ne 1 ]; then
   exit 1
 fi
 mv -f "$work/card.wav" "$out"
-echo "wrote $out ($(stat -c %s "$out") bytes)"
+echo "wrote $2 ($(stat -c %s "$out") bytes)"
