@@ -58,6 +58,8 @@ constexpr unsigned kPitControl = 0x43;
 constexpr int kPitChannel0RateGenerator = 0x34;  // channel 0, low then high byte, mode 2
 constexpr uint32_t kPitClock = 1193182;
 constexpr uint32_t kTicksPerSecond = 1000;
+constexpr uint32_t kByteMask = 0xFF;
+constexpr unsigned kByteBits = 8;
 
 // ---- Descriptors ------------------------------------------------------------------------------
 constexpr unsigned kGdtEntries = kFirstBlockDescriptor + kBlockDescriptors;
@@ -68,6 +70,20 @@ constexpr uint64_t kFlags32Bit = 0x4;                   // D bit set, limit in b
 constexpr unsigned kIdtEntries = 256;
 constexpr uint8_t kInterruptGate = 0x8E;               // present, ring 0, 32-bit interrupt gate
 constexpr unsigned kExceptionVectors = 20;
+// A segment descriptor's fields: limit bits 0-15 and 16-19, base bits 0-23
+// and 24-31, the access byte and the flags nibble.
+constexpr uint32_t kLimitLowMask = 0xFFFF;
+constexpr uint32_t kLimitHighMask = 0xF;
+constexpr unsigned kLimitHighShift = 16;
+constexpr uint32_t kBaseLowMask = 0xFFFFFF;
+constexpr unsigned kBaseHighShift = 24;
+constexpr unsigned kDescriptorBaseLow = 16;
+constexpr unsigned kDescriptorAccess = 40;
+constexpr unsigned kDescriptorLimitHigh = 48;
+constexpr unsigned kDescriptorFlags = 52;
+constexpr unsigned kDescriptorBaseHigh = 56;
+constexpr uint32_t kGateOffsetMask = 0xFFFF;
+constexpr unsigned kGateOffsetHighShift = 16;
 
 // ---- Memory the BIOS and the boot loader use -------------------------------------------------
 constexpr uint32_t kBiosDataEnd = 0x500;       // interrupt table and BIOS data area
@@ -178,8 +194,8 @@ void RemapFirstPic() {
 void StartTimer() {
   const uint32_t divisor = (kPitClock + kTicksPerSecond / 2) / kTicksPerSecond;
   outp(kPitControl, kPitChannel0RateGenerator);
-  outp(kPitChannel0, static_cast<int>(divisor & 0xFF));
-  outp(kPitChannel0, static_cast<int>(divisor >> 8));
+  outp(kPitChannel0, static_cast<int>(divisor & kByteMask));
+  outp(kPitChannel0, static_cast<int>(divisor >> kByteBits));
   baremetal_irq_routines[kTimerLine] = TimerTick;
   outp(kPic1Data, inp(kPic1Data) & ~(1 << kTimerLine));
 }
@@ -187,8 +203,8 @@ void StartTimer() {
 // ---- Descriptors ----------------------------------------------------------------------------------------
 
 void SetGate(unsigned vector, uint32_t entry) {
-  idt[vector] = Gate{static_cast<uint16_t>(entry & 0xFFFF), kCodeSelector, 0, kInterruptGate,
-                     static_cast<uint16_t>(entry >> 16)};
+  idt[vector] = Gate{static_cast<uint16_t>(entry & kGateOffsetMask), kCodeSelector, 0,
+                     kInterruptGate, static_cast<uint16_t>(entry >> kGateOffsetHighShift)};
 }
 
 void LoadDescriptorTables() {
@@ -339,9 +355,11 @@ uint32_t ExtendedBiosDataArea() { return uint32_t{Read16(kBdaEbdaSegment)} * Dos
 DosMemory& ConventionalMemory() { return conventional; }
 
 void SetDataDescriptor(unsigned index, uint32_t base, uint32_t limit) {
-  gdt[index] = (limit & 0xFFFFull) | (uint64_t{base & 0xFFFFFF} << 16) |
-               (uint64_t{kDataAccess} << 40) | (uint64_t{(limit >> 16) & 0xF} << 48) |
-               (kFlags32Bit << 52) | (uint64_t{base >> 24} << 56);
+  gdt[index] = uint64_t{limit & kLimitLowMask} |
+               uint64_t{base & kBaseLowMask} << kDescriptorBaseLow |
+               uint64_t{kDataAccess} << kDescriptorAccess |
+               uint64_t{(limit >> kLimitHighShift) & kLimitHighMask} << kDescriptorLimitHigh |
+               kFlags32Bit << kDescriptorFlags | uint64_t{base >> kBaseHighShift} << kDescriptorBaseHigh;
 }
 
 void ClearDescriptor(unsigned index) { gdt[index] = 0; }

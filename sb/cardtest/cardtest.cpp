@@ -151,9 +151,20 @@ uint32_t BootInfoChecksum() {
                   info->mods_count * sizeof(baremetal::MultibootModule));
 }
 
+// The byte at `offset` in the segment that `selector` describes.
+uint8_t ReadThroughSelector(uint16_t selector, uint32_t offset) {
+  uint8_t value;
+  asm volatile("push %%fs\n\tmov %w1, %%fs\n\tmovb %%fs:(%2), %0\n\tpop %%fs"
+               : "=q"(value)
+               : "r"(selector), "r"(offset)
+               : "memory");
+  return value;
+}
+
 // Every DOS block there is, scribbled over: what the backend must not hand
 // out (the boot module, the boot loader's information, the BIOS's data)
-// must come through unchanged.
+// must come through unchanged. Each block's selector reaches the block's
+// first and last byte.
 void ScribbleOverConventionalMemory(const baremetal::Module& module) {
   const uint32_t module_sum = Checksum(module.data, module.size);
   const uint32_t boot_sum = BootInfoChecksum();
@@ -162,17 +173,26 @@ void ScribbleOverConventionalMemory(const baremetal::Module& module) {
 
   uint16_t selectors[baremetal::kBlockDescriptors];
   unsigned blocks = 0;
+  bool selectors_read = true;
   uint16_t segment, selector;
+  constexpr uint32_t kBlockBytes = kDosBlockParagraphs * 16u;
   while (blocks < baremetal::kBlockDescriptors &&
          dpmi_allocate_dos_block(kDosBlockParagraphs, &segment, &selector) == 0) {
-    memset(flat_pointer(uint32_t{segment} * 16), kScribble, kDosBlockParagraphs * 16u);
+    char* block = flat_pointer(uint32_t{segment} * 16);
+    memset(block, kScribble, kBlockBytes);
+    block[0] = static_cast<char>(blocks);
+    block[kBlockBytes - 1] = static_cast<char>(~blocks);
+    selectors_read = selectors_read && ReadThroughSelector(selector, 0) == static_cast<uint8_t>(blocks) &&
+                     ReadThroughSelector(selector, kBlockBytes - 1) == static_cast<uint8_t>(~blocks);
     selectors[blocks++] = selector;
   }
   unsigned freed = 0;
   for (unsigned i = 0; i < blocks; ++i) freed += dpmi_free_dos_block(selectors[i]) == 0;
-  Printf("memory blocks=%u freed=%u module_intact=%d boot_info_intact=%d ebda_intact=%d\n",
+  Printf("memory blocks=%u freed=%u module_intact=%d boot_info_intact=%d ebda_intact=%d "
+         "selectors_read=%d\n",
          blocks, freed, Checksum(module.data, module.size) == module_sum,
-         BootInfoChecksum() == boot_sum, Checksum(ebda, kEbdaCheckBytes) == ebda_sum);
+         BootInfoChecksum() == boot_sum, Checksum(ebda, kEbdaCheckBytes) == ebda_sum,
+         selectors_read);
 }
 
 int Stream() {

@@ -44,13 +44,16 @@ constexpr uint8_t kSilence = 0x80;
 constexpr int kGuestDone = 0;  // baremetal::kStatusDone
 constexpr auto kBootTimeout = std::chrono::seconds(60);
 
-// QEMU's card plays a time constant at 1000000 / (256 - TC) Hz, rounded,
-// and at most at 45000 Hz.
+// The library sends the time constant 256 - 1000000 / rate (its low 8
+// bits); QEMU's card plays it at 1000000 / (256 - TC) Hz, rounded, and at
+// most at 45000 Hz.
+constexpr int kTimeConstantClock = 1000000;
+constexpr int kTimeConstantBase = 256;
 constexpr int kQemuMaxRate = 45000;
 
 int CardRate(int rate) {
-  const int tc = (256 - 1000000 / rate) & 0xFF;
-  const int hz = (2 * 1000000 / (256 - tc) + 1) / 2;
+  const int tc = (kTimeConstantBase - kTimeConstantClock / rate) & (kTimeConstantBase - 1);
+  const int hz = (2 * kTimeConstantClock / (kTimeConstantBase - tc) + 1) / 2;
   return std::min(hz, kQemuMaxRate);
 }
 
@@ -476,7 +479,8 @@ void Detect(Env& env) {
        {{"result", "0x220"}, {"base", "0x220"}, {"read", "0x22A"}, {"write", "0x22C"}, {"data", "0x22E"}}},
       // The ports were cleared before probing: a failed probe leaves them.
       {"no card, BLASTER=A220 I5 D1", "", "A220 I5 D1",
-       {{"result", "0"}, {"base", "0x220"}},
+       {{"result", "0"}, {"base", "0x220"}, {"irq", "5"}, {"dma", "1"},
+        {"read", "0x22A"}, {"write", "0x22C"}, {"data", "0x22E"}},
        {{"result", "0x0"}, {"base", "0x270"}, {"read", "0x0"}, {"write", "0x0"}, {"data", "0x0"}}},
   };
   for (const Row& row : rows) {
@@ -551,7 +555,7 @@ void Stream(Env& env, int voc_block, uint32_t rate_or_tc, int rate) {
                  (r.count("first") ? r.at("first") : "?") + " then " +
                  (r.count("again") ? r.at("again") : "?"));
   Facts m = check.Expect("memory", {{"module_intact", "1"}, {"boot_info_intact", "1"},
-                                          {"ebda_intact", "1"}});
+                                    {"ebda_intact", "1"}, {"selectors_read", "1"}});
   check.That(Number(m, "blocks") >= 1 && m["freed"] == m["blocks"], "memory",
              "expected every DOS block taken to be given back, got blocks=" + m["blocks"] +
                  " freed=" + m["freed"]);
