@@ -18,6 +18,7 @@ uint8_t SB_Dma;
 uint16_t SB_sel;
 far_routine SB_OldIrq;
 volatile int SB_DMAComplete;
+bool SB_HighSpeed;
 
 namespace {
 
@@ -163,6 +164,7 @@ void SB_UnmaskIrq() {
 // ---- Card detection and direct DSP I/O ---------------------------------------------
 
 int SB_DSPReset() {
+  SB_HighSpeed = false;
   outp(Port16(SB_Base + kDspReset), kDspResetAssert);
   SB_ResetPause();
   outp(Port16(SB_Base + kDspReset), kDspResetRelease);
@@ -343,7 +345,14 @@ void SB_SampleDMA(char* buf, int Rate, int Length) {
   SB_DMAComplete = 0;
 }
 
+// A DSP in high-speed mode would lose the halt and the speaker command, and
+// the next start after them: a reset first takes it out of that mode. Some
+// DSPs stop the transfer at that reset, others only leave high-speed mode
+// and go on in normal mode until the halt that follows. A reset is sent
+// only then: on some cards a second reset in a row, or one during normal
+// output, leaves the interrupt line raised and loses the next interrupt.
 void SB_StopDMA() {
+  if (SB_HighSpeed) SB_DSPReset();
   SB_WriteDSP(kDspHaltDma);
   SB_WriteDSP(kDspSpeakerOff);
   if (SB_Dma > kDmaLastChannel) return;
@@ -364,6 +373,11 @@ void SB_PlayAIDMA(char* buf, int Rate, int len) {
   SB_WriteDSP(SB_TimeConstant(Rate));
   SB_WriteDSP(kDspBlockSize);
   SB_WriteDSPWord(static_cast<unsigned>((len >> 1) - 1));
-  SB_WriteDSP(Rate > kHighSpeedAbove ? kDspDmaDacAutoHighSpeed : kDspDmaDacAuto);
+  if (Rate > kHighSpeedAbove) {
+    SB_WriteDSP(kDspDmaDacAutoHighSpeed);
+    SB_HighSpeed = true;
+  } else {
+    SB_WriteDSP(kDspDmaDacAuto);
+  }
   SB_DMAComplete = 0;
 }

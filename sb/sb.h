@@ -47,6 +47,10 @@ void SB_PlayByte(unsigned char p);
 extern uint16_t SB_sel;              // selector of the DOS block behind the DMA buffer
 extern far_routine SB_OldIrq;        // routine that served the card's vector before us
 extern volatile int SB_DMAComplete;  // end-of-block flag, inverted by SB_IntHandler
+// The DSP was last sent the high-speed command and has not been reset since:
+// DSPs before the 16-bit generation then take no byte until a reset.
+// Set by SB_PlayAIDMA, cleared by SB_DSPReset.
+extern bool SB_HighSpeed;
 
 // A buffer of at least 0x5010 bytes within one 64 KiB page of conventional
 // memory, or a null pointer when DOS has no block of 4095 paragraphs.
@@ -73,6 +77,9 @@ void SB_ResetIntHandler();
 void SB_PlayDMA(char* buf, int Rate, int Length);
 void SB_SampleDMA(char* buf, int Rate, int Length);
 // Halts the transfer, switches the speaker off and masks the DMA channel.
+// After a transfer started with the high-speed command (SB_PlayAIDMA above
+// 22050 samples per second) it resets the DSP first, since a DSP in
+// high-speed mode takes no command until a reset ends that mode.
 void SB_StopDMA();
 // Auto-initialised playback over `len` bytes in two halves until SB_StopDMA;
 // SB_DMAComplete changes at the end of every half (to 1 after the first).

@@ -36,3 +36,17 @@ need_package_list() {
   done <"$1"
   need_packages "${pairs[@]}"
 }
+
+# need_i486_compiler: g++-multilib where no compiler on PATH makes 32-bit
+# freestanding code yet, for the programs that run on the emulated PC. The
+# package exists for x86-64 only; elsewhere the install fails with a warning
+# and the emulated-pc tests skip.
+need_i486_compiler() {
+  local lib
+  present i686-linux-gnu-g++ && return
+  lib=$(g++ -m32 -print-libgcc-file-name 2>/dev/null) || lib=""
+  case $lib in
+    /*) [ -e "$lib" ] && return ;;
+  esac
+  install_packages g++-multilib
+}

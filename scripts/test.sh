@@ -6,6 +6,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_package_list scripts/test-packages.txt
+need_i486_compiler
 
 jobs=$(nproc)
 status=0

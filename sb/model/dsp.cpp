@@ -25,6 +25,7 @@ void Dsp::Reset() {
   read_delay_left_ = 0;
   read_latch_ = 0;
   read_waiting_ = false;
+  leaving_high_speed_ = false;
   speaker_ = false;
   time_constant_ = 0;
   block_length_ = kDefaultBlock;
@@ -104,9 +105,18 @@ void Dsp::Out(uint16_t port, uint8_t value) {
   const uint16_t offset = static_cast<uint16_t>(port - config_.base);
   if (offset == kResetPort) {
     if (value & kResetAssert) {
+      if (transfer_ == Transfer::HighSpeedOutput) {
+        // The first reset only ends high-speed mode; the output goes on.
+        transfer_ = Transfer::AutoOutput;
+        leaving_high_speed_ = true;
+        return;
+      }
+      if (leaving_high_speed_) return;  // still held from that first reset
       // Held in reset, the DSP drops everything it was doing.
       Reset();
       reset_ = ResetState::Held;
+    } else if (leaving_high_speed_) {
+      leaving_high_speed_ = false;
     } else if (reset_ == ResetState::Held) {
       reset_ = ResetState::Starting;
       reads_since_reset_ = 0;

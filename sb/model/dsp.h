@@ -16,7 +16,10 @@
 // DSP without a sample for that period (counted as starved).
 //
 // In high-speed mode the DSP takes no command or data byte at all: only a
-// reset ends it.
+// reset ends it, and the first reset does no more than that. The transfer
+// goes on as normal auto-initialised output, interrupts and all, and the DSP
+// prepares no new 0xAA: the read-data port still gives the last byte it
+// held. A second reset resets the DSP fully.
 #pragma once
 
 #include <cstddef>
@@ -137,6 +140,7 @@ class Dsp : public PortDevice, public Timed {
   int read_delay_left_ = 0;
   uint8_t read_latch_ = 0;
   bool read_waiting_ = false;
+  bool leaving_high_speed_ = false;  // the reset line was raised in high-speed mode
 
   bool speaker_ = false;
   uint8_t time_constant_ = 0;

@@ -138,4 +138,56 @@ TEST_F(Model, DspMovesOneBytePerSamplePeriod) {
   EXPECT_EQ(card.transfer(), pcmodel::Dsp::Transfer::Idle);
 }
 
+// A DSP before the 16-bit generation in high-speed mode: every byte written
+// to it is swallowed, so only the masked channel silences it; the first
+// reset only ends the mode and the output goes on in normal auto-initialised
+// mode, interrupts included, until a halt; a second reset resets it fully.
+TEST_F(Model, HighSpeedDspTakesNoByteAndItsFirstResetOnlyEndsTheMode) {
+  pcmodel::Dsp& card = pc.InstallCard({0x220, 5, 1});
+  _dos_setvect(kVector, far_entry(AckAndEnd));
+  routine_calls = 0;
+  ProgramChannel1(0x59, 0x0000, 0x02, 511);
+  outp(0x21, inp(0x21) & ~0x20);
+  for (int byte : {0xD1, 0x40, 0xEA, 0x48, 0xFF, 0x00, 0x90}) outp(0x22C, byte);
+  ASSERT_EQ(card.transfer(), pcmodel::Dsp::Transfer::HighSpeedOutput);
+
+  outp(0x22C, 0xD0);
+  outp(0x22C, 0xD3);
+  EXPECT_EQ(card.ignored_bytes(), 2);
+  EXPECT_FALSE(card.halted());
+  EXPECT_TRUE(card.speaker());
+  const size_t before_mask = card.Output().size();
+  pc.clock.Advance(kBlockTicks);
+  EXPECT_GT(card.Output().size(), before_mask) << "the halt was swallowed";
+  outp(0x0A, 0x05);
+  const size_t masked_at = card.Output().size();
+  pc.clock.Advance(kBlockTicks);
+  EXPECT_EQ(card.Output().size(), masked_at);
+  outp(0x0A, 0x01);
+
+  // First reset: no new 0xAA is prepared, the last byte held is read again.
+  outp(0x226, 1);
+  outp(0x226, 0);
+  EXPECT_EQ(inp(0x22A), 0x00);
+  EXPECT_EQ(card.transfer(), pcmodel::Dsp::Transfer::AutoOutput);
+  const int calls = routine_calls;
+  const size_t reset_at = card.Output().size();
+  pc.clock.Advance(3 * 512 * 22);  // time constant 0xEA: 22 microseconds a sample
+  EXPECT_GT(card.Output().size(), reset_at);
+  EXPECT_GE(routine_calls, calls + 2);
+
+  // Out of high-speed mode the DSP takes commands again: a halt stops it.
+  outp(0x22C, 0xD0);
+  EXPECT_TRUE(card.halted());
+  const size_t halted_at = card.Output().size();
+  pc.clock.Advance(kBlockTicks);
+  EXPECT_EQ(card.Output().size(), halted_at);
+
+  // A second reset is a full one.
+  outp(0x226, 1);
+  outp(0x226, 0);
+  EXPECT_EQ(inp(0x22A), 0xAA);
+  EXPECT_EQ(card.transfer(), pcmodel::Dsp::Transfer::Idle);
+}
+
 }  // namespace

@@ -492,31 +492,86 @@ TEST_F(Dma, AutoInitPlaybackRefilledHalfByHalfPlaysALongerSourceWithoutAGapUntil
   SB_FreeBuffer();
 }
 
-// A DSP in high-speed mode takes no command: the halt and the speaker command
-// of SB_StopDMA are lost, and only the masked channel silences the card until
-// a reset ends the mode.
-TEST_F(Dma, HighSpeedPlaybackIsSilencedByTheChannelMaskAndEndedOnlyByAReset) {
+// The stop without a reset: halt, speaker off, channel masked, flip-flop
+// cleared.
+const std::vector<Io> kPlainStop{Out(0x22C, 0xD0), Out(0x22C, 0xD3), Out(0x0A, 0x05),
+                                 Out(0x0C, 0x00)};
+
+// A DSP in high-speed mode takes no command: the stop resets it first. The
+// model's DSP, like the older cards, only leaves high-speed mode at that
+// reset and goes on playing until the halt; the next block then plays and
+// interrupts once.
+TEST_F(Dma, StopAfterHighSpeedResetsFirstAndTheNextBlockPlaysOnce) {
   char* buf = SB_AllocBuffer();
   ASSERT_NE(buf, nullptr);
   SB_SetIntHandler();
   SB_PlayAIDMA(buf, 44100, 4096);
+  EXPECT_TRUE(SB_HighSpeed);
   pc.clock.Advance(1000);
   ASSERT_FALSE(card->Output().empty());
 
+  pc.bus.ClearLog();
   SB_StopDMA();
-  EXPECT_EQ(card->transfer(), Dsp::Transfer::HighSpeedOutput);
-  EXPECT_FALSE(card->halted());
-  EXPECT_TRUE(card->speaker());
-  EXPECT_EQ(card->ignored_bytes(), 2);
+  std::vector<Io> expected{Out(0x226, 0x01), Out(0x226, 0x00), In(0x22A, 0xAA)};
+  expected.insert(expected.end(), kPlainStop.begin(), kPlainStop.end());
+  EXPECT_EQ(Accesses(pc.bus.Log(), 0x22C), expected);
+  EXPECT_TRUE(FollowsWriteProtocol(pc, 0x22C));
+  EXPECT_FALSE(SB_HighSpeed);
+  EXPECT_TRUE(card->halted());
+  EXPECT_FALSE(card->speaker());
+  EXPECT_EQ(card->ignored_bytes(), 0);
   const size_t stopped_at = card->Output().size();
+  const int taken = pc.cpu.Taken(kVector);
   pc.clock.Advance(100000);
   EXPECT_EQ(card->Output().size(), stopped_at);
-  EXPECT_GT(card->starved(), 0);
+  EXPECT_EQ(pc.cpu.Taken(kVector), taken);
 
-  EXPECT_EQ(SB_DSPReset(), 1);
-  EXPECT_EQ(card->transfer(), Dsp::Transfer::Idle);
+  const std::vector<uint8_t> data = Pattern(300, 9);
+  std::memcpy(buf, data.data(), data.size());
+  SB_PlayDMA(buf, 22050, 300);
+  ASSERT_TRUE(pc.WaitUntil([] { return SB_DMAComplete == 1; }, 300 * kTicksPerByte + 100));
+  pc.clock.Advance(100000);
+  EXPECT_EQ(pc.cpu.Taken(kVector), taken + 1);
+  ASSERT_GE(card->Output().size(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), card->Output().end() - 300));
+
+  // That block did not start with 0x90: its stop sends no reset.
+  pc.bus.ClearLog();
+  SB_StopDMA();
+  EXPECT_EQ(Accesses(pc.bus.Log(), 0x22C), kPlainStop);
   SB_ResetIntHandler();
   SB_FreeBuffer();
+}
+
+// Only a stop that follows the high-speed command resets the DSP: on some
+// cards a reset in a stop that does not need one leaves the interrupt line
+// raised.
+TEST_F(Dma, EveryOtherStopKeepsItsPortSequence) {
+  char* buf = flat_pointer(0x20000);
+  struct Row {
+    const char* name;
+    std::function<void()> before;
+  };
+  const Row rows[] = {
+      {"NothingStarted", [] {}},
+      {"SingleCycle", [&] { SB_PlayDMA(buf, 44100, 64); }},
+      {"Recording", [&] { SB_SampleDMA(buf, 22050, 64); }},
+      {"AutoInitAt22050", [&] { SB_PlayAIDMA(buf, 22050, 512); }},
+      {"SecondStopAfterHighSpeed", [&] { SB_PlayAIDMA(buf, 22051, 512); SB_StopDMA(); }},
+      {"HighSpeedEndedByTheCallersReset", [&] { SB_PlayAIDMA(buf, 44100, 512); SB_DSPReset(); }},
+      {"HighSpeedStartRefused", [&] { SB_PlayAIDMA(buf, 44100, 1); }},
+  };
+  SB_SetIntHandler();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.before();
+    pc.clock.Advance(200);
+    pc.bus.ClearLog();
+    SB_StopDMA();
+    EXPECT_EQ(Accesses(pc.bus.Log(), 0x22C), kPlainStop);
+    EXPECT_FALSE(SB_HighSpeed);
+  }
+  SB_ResetIntHandler();
 }
 
 }  // namespace

@@ -55,5 +55,6 @@ void ResetLibrary() {
   SB_sel = 0;
   SB_OldIrq = far_routine{nullptr, 0};
   SB_DMAComplete = 0;
+  SB_HighSpeed = false;
   unsetenv("BLASTER");
 }

@@ -1,0 +1,23 @@
+// Plays a recording of any length through the card library's
+// auto-initialised DMA: the buffer's two halves are filled before the
+// start, and each change of SB_DMAComplete marks the half that has just
+// been played, which is then refilled while the card plays the other. After
+// the last sample the halves are filled with silence (0x80) until at least
+// a tenth of a second of it has been played, and the transfer is stopped.
+#pragma once
+
+#include <cstdint>
+
+struct PlayResult {
+  uint32_t halves;        // halves played: changes of SB_DMAComplete seen
+  uint32_t interrupts;    // interrupts taken on the card's line up to the last half
+  // Interrupts taken while SB_StopDMA ran. QEMU's card raises one when the
+  // reset that follows high-speed output ends the transfer.
+  uint32_t stop_interrupts;
+  uint32_t milliseconds;  // from the start to the stop
+  bool stalled;           // a half did not end in time; the transfer was stopped there
+};
+
+// The card found, SB_SetIntHandler run, `buf` of `len` bytes (even, 4 to
+// 65536, within one 64 KiB page) from SB_AllocBuffer, `rate` at least 1.
+PlayResult PlayRecording(const uint8_t* samples, uint32_t count, int rate, char* buf, int len);
