@@ -3,7 +3,9 @@
 // WriteTAP to a TAP beside it. Beyond what the sanitizers catch, every run
 // must leave the input as it was and no temporary file, refuse nothing but a
 // broken or empty file, and write a TAP whose bytes are the waves of the
-// loaded samples, worked out here in exact integer arithmetic.
+// loaded samples, worked out here in exact integer arithmetic. The TAP is
+// checked against the format as the test kit spells it, not against the
+// writer's own header or the reader's field helpers.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "state.h"
+#include "tap.h"
 #include "vordaxil.h"
 
 namespace {
@@ -44,24 +48,6 @@ void RemoveWorkdir() {
   unlink(output.c_str());
   unlink(temporary.c_str());
   rmdir(workdir.c_str());
-}
-
-// Every module variable back to its value at program start, as if each input
-// were a run of its own.
-void FreshState() {
-  free(raw);
-  raw = nullptr;
-  rawlen = rate = silence = 0;
-  inpdev = 0;
-  inpino = 0;
-  cur = last = 0;
-  bufpos = wlen = len = 0;
-  ofh = tfh = -1;
-  files = n = 0;
-  finp.clear();
-  fout.clear();
-  ftmp.clear();
-  errstr.clear();
 }
 
 bool WriteWhole(const std::string& name, const uint8_t* data, size_t size) {
@@ -126,7 +112,8 @@ void ConvertAndCheck(size_t size) {
   // Every sample is a byte of the file behind the 26-byte header and the
   // 4-byte header of the first sound block.
   Check(rawlen == 0 || (int64_t)rawlen <= (int64_t)size - 30, "more samples than the file holds");
-  Check(rawlen == 0 || (rate >= 1 && rate <= kMaxRate), "samples loaded at a rate the conversion cannot take");
+  // Eight times the rate must fit a signed 32-bit integer: 1 to 268435455 Hz.
+  Check(rawlen == 0 || (rate >= 1 && rate <= 268435455), "samples loaded at a rate the conversion cannot take");
   const std::string expected = ExpectedData();
 
   fout = output;
@@ -140,10 +127,10 @@ void ConvertAndCheck(size_t size) {
   Check(!Exists(temporary), "temporary file left after a conversion");
   std::string tap;
   Check(ReadWhole(output, tap), "the TAP cannot be read back");
-  Check(tap.size() >= 20 && memcmp(tap.data(), tapbuf, 16) == 0, "TAP header");
-  uint32_t n32 = GetLE32(reinterpret_cast<const unsigned char*>(tap.data() + 16));
-  Check(tap.size() == 20 + (size_t)n32, "TAP size is not 20 plus its length field");
-  Check(tap.compare(20, std::string::npos, expected) == 0, "TAP data differs from the waves of the samples");
+  const std::string problem = kit::TapProblem(tap);
+  if (!problem.empty()) Broken(("not a whole TAP: " + problem).c_str());
+  Check(tap.compare(kit::kTapData, std::string::npos, expected) == 0,
+        "TAP data differs from the waves of the samples");
   unlink(output.c_str());
 }
 
@@ -175,7 +162,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FreshState();
+  kit::ResetConverterState();
   if (!WriteWhole(input, data, size)) Broken("cannot write the input file");
 
   int result = LoadVOC(input.c_str());
@@ -197,6 +184,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(ReadWhole(input, after) && after.size() == size &&
             (size == 0 || memcmp(after.data(), data, size) == 0),
         "the input file changed");
-  FreshState();
+  kit::ResetConverterState();
   return 0;
 }
