@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -19,8 +20,44 @@ const uid_t kNobody = 65534;
 
 namespace {
 
+// A copy of `program` that the user nobody can run: the build folder may lie
+// in a home that only its owner may enter. Made once per program, in a
+// folder of this process's own, removed when the process (not a forked
+// child) ends.
+class NobodysCopies {
+ public:
+  const std::string& Of(const std::string& program) {
+    for (const auto& [from, to] : copies_)
+      if (from == program) return to;
+    if (folder_.empty()) {
+      std::string tmpl = (fs::temp_directory_path() / "vordaxil-exe-XXXXXX").string();
+      if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      folder_ = tmpl;
+      fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    }
+    const fs::path to = folder_ / (std::to_string(copies_.size()) + "-" + fs::path(program).filename().string());
+    fs::copy_file(program, to);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+    copies_.emplace_back(program, to.string());
+    return copies_.back().second;
+  }
+  ~NobodysCopies() {
+    std::error_code ec;
+    if (!folder_.empty() && getpid() == owner_) fs::remove_all(folder_, ec);
+  }
+
+ private:
+  const pid_t owner_ = getpid();
+  fs::path folder_;
+  std::vector<std::pair<std::string, std::string>> copies_;
+};
+
 Child Spawn(const std::string& program, const fs::path& cwd, const std::vector<std::string>& args,
             const RunOptions& opt) {
+  static NobodysCopies copies;
+  const std::string exe = opt.as_nobody ? copies.Of(program) : program;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -50,12 +87,12 @@ Child Spawn(const std::string& program, const fs::path& cwd, const std::vector<s
     if (opt.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
       _exit(126);
     std::vector<char*> argv;
-    std::string exe = program;
-    argv.push_back(exe.data());
+    std::string name = exe;
+    argv.push_back(name.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execv(name.c_str(), argv.data());
     _exit(127);
   }
   close(out[1]);
