@@ -314,3 +314,34 @@ TEST(TapeSynth, NoiseHasTheAskedSpreadAndFollowsTheSeed) {
   EXPECT_NEAR(mean, 0.0, 0.15);
   EXPECT_NEAR(sigma, 3.0, 0.15) << "rounding to whole steps adds 1/12 to the variance";
 }
+
+// The decoder's default output and the synthesizer's default tape name
+// follow the converter's rule for extensions: the last "." of the file's
+// own name, never one in a folder.
+TEST(TapeTools, NameFilesByTheConvertersRule) {
+  TempDir dir;
+  fs::create_directories(dir / "OLD.DIR");
+  const Bytes prg = RandomPrg(8, 5);
+  struct Case {
+    std::string prg;    // written, then recorded with no --name
+    std::string name;   // the tape name the synthesizer takes
+    std::string tap;    // the TAP written, decoded with no output name
+    std::string out;    // the PRG the decoder writes
+  } cases[] = {
+      {"game.prg", "GAME", "game.tap", "game.prg"},
+      {"OLD.DIR/my.prog.prg", "MY.PROG", "OLD.DIR/TAPE", "OLD.DIR/TAPE.prg"},
+      {"noext", "NOEXT", "a.b.TAP", "a.b.prg"},
+      // A "\" ends a folder too, as in the converter's names: one file here.
+      {"x.prg", "X", "OLD.DIR\\TAPE", "OLD.DIR\\TAPE.prg"},
+      {"D.DIR\\tune", "TUNE", "t.tap", "t.prg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prg);
+    WriteFile(dir / c.prg, prg);
+    ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " " + Q(c.prg) + " --tap " + Q(c.tap)).status, 0);
+    Result r = Sh(dir.path(), Q(kDecode) + " " + Q(c.tap));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Name:          \"" + c.name + "\"\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(dir / c.out), prg);
+  }
+}
