@@ -3,7 +3,9 @@
 // WriteTAP to a TAP beside it. Beyond what the sanitizers catch, every run
 // must leave the input as it was and no temporary file, refuse nothing but a
 // broken or empty file, and write a TAP whose bytes are the waves of the
-// loaded samples, worked out here in exact integer arithmetic.
+// loaded samples, worked out here in exact integer arithmetic. The TAP is
+// checked against the format as the test kit spells it, not against the
+// writer's own header or the reader's field helpers.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "state.h"
+#include "tap.h"
 #include "vordaxil.h"
 
 namespace {
@@ -44,24 +48,6 @@ void RemoveWorkdir() {
   unlink(output.c_str());
   unlink(temporary.c_str());
   rmdir(workdir.c_str());
-}
-
-// Every module variable back to its value at program start, as if each input
-// were a run of its own.
-void FreshState() {
-  free(raw);
-  raw = nullptr;
-  rawlen = rate = silence = 0;
-  inpdev = 0;
-  inpino = 0;
-  cur = last = 0;
-  bufpos = wlen = len = 0;
-  ofh = tfh = -1;
-  files = n = 0;
-  finp.clear();
-  fout.clear();
-  ftmp.clear();
-  errstr.clear();
 }
 
 bool WriteWhole(const std::string& name, const uint8_t* data, size_t size) {
@@ -94,40 +80,14 @@ bool Exists(const std::string& name) {
   return lstat(name.c_str(), &st) == 0;
 }
 
-// A half-wave in TAP units, exactly: samples * 985248 / (8 * rate), capped
-// where it no longer matters (anything above 255 makes the overflow byte).
-int64_t Units(int64_t samples) {
-  int64_t q = samples * 985248 / ((int64_t)rate * 8);
-  return q > 256 ? 256 : q;
-}
-
-// The data the TAP must carry for raw[0, rawlen): one byte per pair of
-// half-waves, paired from the first sample, an odd last one alone.
-std::string ExpectedData() {
-  std::string data;
-  int32_t i = 0;
-  auto next_run = [&i]() -> int64_t {
-    if (i >= rawlen) return 0;
-    int32_t start = i;
-    bool high = (raw[i] & 0x80) != 0;
-    while (i < rawlen && ((raw[i] & 0x80) != 0) == high) ++i;
-    return i - start;
-  };
-  while (i < rawlen) {
-    int64_t a = Units(next_run());
-    int64_t b = Units(next_run());
-    data += (char)(a + b > 255 ? 0 : a + b);
-  }
-  return data;
-}
-
 void ConvertAndCheck(size_t size) {
   Check(rawlen >= 0, "negative sample count");
   // Every sample is a byte of the file behind the 26-byte header and the
   // 4-byte header of the first sound block.
   Check(rawlen == 0 || (int64_t)rawlen <= (int64_t)size - 30, "more samples than the file holds");
-  Check(rawlen == 0 || (rate >= 1 && rate <= kMaxRate), "samples loaded at a rate the conversion cannot take");
-  const std::string expected = ExpectedData();
+  // Eight times the rate must fit a signed 32-bit integer: 1 to 268435455 Hz.
+  Check(rawlen == 0 || (rate >= 1 && rate <= 268435455), "samples loaded at a rate the conversion cannot take");
+  const std::string expected = kit::TapData(std::string(raw, (size_t)rawlen), rate);
 
   fout = output;
   for (size_t k = 0; k < sizeof saved / sizeof saved[0]; ++k)
@@ -140,10 +100,10 @@ void ConvertAndCheck(size_t size) {
   Check(!Exists(temporary), "temporary file left after a conversion");
   std::string tap;
   Check(ReadWhole(output, tap), "the TAP cannot be read back");
-  Check(tap.size() >= 20 && memcmp(tap.data(), tapbuf, 16) == 0, "TAP header");
-  uint32_t n32 = GetLE32(reinterpret_cast<const unsigned char*>(tap.data() + 16));
-  Check(tap.size() == 20 + (size_t)n32, "TAP size is not 20 plus its length field");
-  Check(tap.compare(20, std::string::npos, expected) == 0, "TAP data differs from the waves of the samples");
+  const std::string problem = kit::TapProblem(tap);
+  if (!problem.empty()) Broken(("not a whole TAP: " + problem).c_str());
+  Check(tap.compare(kit::kTapData, std::string::npos, expected) == 0,
+        "TAP data differs from the waves of the samples");
   unlink(output.c_str());
 }
 
@@ -175,7 +135,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FreshState();
+  kit::ResetConverterState();
   if (!WriteWhole(input, data, size)) Broken("cannot write the input file");
 
   int result = LoadVOC(input.c_str());
@@ -197,6 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(ReadWhole(input, after) && after.size() == size &&
             (size == 0 || memcmp(after.data(), data, size) == 0),
         "the input file changed");
-  FreshState();
+  kit::ResetConverterState();
   return 0;
 }

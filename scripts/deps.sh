@@ -1,14 +1,44 @@
-# Installs Debian packages that are missing. Sourced by the other scripts.
+# Sourced by the other scripts: where their build folders go, and the Debian
+# packages they install when they are missing.
+
+# build_root: the folder under which the scripts keep their build folders
+# (test/, test-san/, example/, fuzz/), outside the checkout so that it stays
+# as it was cloned: $VORDAXIL_BUILD_ROOT, or one per checkout under
+# ~/.cache/vordaxil (named after the checkout's folder and a hash of its path).
+build_root() {
+  if [ -n "${VORDAXIL_BUILD_ROOT:-}" ]; then
+    echo "$VORDAXIL_BUILD_ROOT"
+    return
+  fi
+  local checkout sum
+  checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  sum=$(printf '%s' "$checkout" | cksum | cut -d' ' -f1)
+  echo "${XDG_CACHE_HOME:-$HOME/.cache}/vordaxil/$(basename "$checkout")-$sum"
+}
+
+# Packages that apt could not install on this machine: they are not asked for
+# again, so that a second run makes no call to apt. Delete the file to retry.
+unavailable_list() { echo "$(build_root)/apt-unavailable"; }
+
 install_packages() {
-  local sudo=""
+  local sudo="" pkg list
   [ "$(id -u)" = 0 ] || sudo="sudo"
   echo "installing: $*"
   if [ -z "${VORDAXIL_APT_UPDATED:-}" ]; then
     $sudo apt-get update -qq >/dev/null || true
     VORDAXIL_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null ||
-    echo "warning: could not install $*; tests that need them are skipped"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" \
+    >/dev/null 2>&1 && return
+  # One at a time, to learn which of them this machine cannot have.
+  list=$(unavailable_list)
+  mkdir -p "$(dirname "$list")"
+  for pkg; do
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$pkg" \
+      >/dev/null 2>&1 && continue
+    echo "warning: could not install $pkg; the tests that need it are skipped"
+    echo "$pkg" >>"$list"
+  done
 }
 
 present() {  # a command on PATH, or a file given by its absolute path
@@ -18,11 +48,19 @@ present() {  # a command on PATH, or a file given by its absolute path
   esac
 }
 
-# need_packages COMMAND:PACKAGE ...: installs each PACKAGE whose COMMAND is missing.
+# need_packages COMMAND:PACKAGE ...: installs each PACKAGE whose COMMAND is
+# missing, unless apt could not install it here before.
 need_packages() {
-  local missing=() pair
+  local missing=() pair pkg list
+  list=$(unavailable_list)
   for pair in "$@"; do
-    present "${pair%%:*}" || missing+=("${pair#*:}")
+    present "${pair%%:*}" && continue
+    pkg=${pair#*:}
+    if [ -f "$list" ] && grep -qxF "$pkg" "$list"; then
+      echo "note: $pkg could not be installed here before ($list); the tests that need it are skipped"
+      continue
+    fi
+    missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] || install_packages "${missing[@]}"
 }

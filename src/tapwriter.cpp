@@ -30,6 +30,7 @@ int32_t wlen = 0;
 int32_t len = 0;
 int ofh = -1;
 int tfh = -1;
+volatile sig_atomic_t tmpmade = 0;
 
 namespace {
 
@@ -38,9 +39,6 @@ constexpr mode_t kPermissionBits = 07777;
 constexpr off_t kLengthOffset = sizeof tapbuf;  // the length field follows the header
 constexpr int kLengthBytes = 4;
 constexpr int kMaxLinks = 40;                   // as the kernel allows in one lookup
-
-// The temporary file exists and is this run's; read by the signal handler.
-volatile sig_atomic_t tmpmade = 0;
 
 // ---- Signals ---------------------------------------------------------------
 

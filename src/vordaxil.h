@@ -10,6 +10,7 @@
 //   vordaxil.cpp  main: the order of the run
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -121,6 +122,9 @@ extern int32_t wlen;                   // data bytes produced so far
 extern int32_t len;                    // the wave being converted; bytes of the last copy-back read
 extern int ofh;                        // output handle, for a device or FIFO only
 extern int tfh;                        // temporary file handle
+// 1 while the temporary file exists and is this run's: cleared by the rename
+// or the delete, read by the signal handler and by RemoveTemporaryFile.
+extern volatile sig_atomic_t tmpmade;
 
 // Writes fout from the loaded recording by way of ftmp, which receives the
 // whole image and then takes the output's name by rename (the file a link

@@ -15,9 +15,10 @@
 #include <fstream>
 #include <vector>
 
-#include "testutil.h"
+#include "expect.h"
+#include "kit.h"
 
-using namespace testutil;
+using namespace kit;
 namespace fs = std::filesystem;
 
 namespace {
@@ -154,7 +155,7 @@ TEST(BrokenFiles, SoundBlocksTooShortForTheirFields) {
   // before any samples the file is corrupt, after them the loading ends
   // there. The continuation behind it is never read.
   const Bytes fields1("\xE9\x00", 2);  // time constant 233, packing 0
-  const Bytes fields9 = Le32(44100) + Bytes("\x08\x01\x00\x00\x00\x00\x00\x00", 8);
+  const Bytes fields9 = LE(44100, 4) + Bytes("\x08\x01\x00\x00\x00\x00\x00\x00", 8);
   std::vector<Row> rows;
   for (size_t length : {0, 1}) {
     Bytes block = Block(1, fields1.substr(0, length));
@@ -211,7 +212,10 @@ TEST(BrokenFiles, RatesTheConversionCannotTake) {
   // Eight times the rate divides the half-wave lengths: 0, negative and
   // above 268435455 are refused once samples exist, before any output file.
   RunRows({
+      RefusedOnRate("a continuation first: no rate", H + Sound2(kNine), 0),
+      RefusedOnRate("type 9 rate 0", H + Sound9(0, kNine), 0),
       RefusedOnRate("type 9 rate -1", H + Sound9(-1, kNine), -1),
+      RefusedOnRate("type 9 rate -44100", H + Sound9(-44100, kNine), -44100),
       RefusedOnRate("type 9 rate 268435456", H + Sound9(268435456, kNine), 268435456),
       RefusedOnRate("type 9 rate -2147483648", H + Sound9(INT32_MIN, kNine), INT32_MIN),
       RefusedOnRate("a continuation first, behind a silence",
@@ -222,6 +226,7 @@ TEST(BrokenFiles, RatesTheConversionCannotTake) {
                      H + Sound9(44100, kNine) + Sound9(0, kMore), 44100, 12, kNineMoreData),
             "-- Warning: Sound blocks at 0 Hz after the first at 44100 Hz (all read at 44100 Hz: "
             "their waves are mistimed) !\n"),
+      Converts("rate 0 without samples: the empty recording", H + Sound9(0, ""), 0, 0, ""),
       Converts("rate 268435456 without samples: the empty recording",
                H + Sound9(268435456, "") + Sound2(kNine), 268435456, 0, ""),
       Converts("a continuation of 0 bytes first: the empty recording",
@@ -263,24 +268,26 @@ TEST(BrokenFiles, HalfWavesBeyondTheIntRange) {
   });
 }
 
-TEST(BrokenFiles, AnInputWhoseSizeWraps32Bits) {
-  // 4 GiB and a few bytes: taken modulo 2^32 the size would be that of the
-  // small recording at its start. Sparse, so it costs no disk; it is never
-  // read whole here either.
-  TempDir dir;
+TEST(BrokenFiles, InputsTooLargeToLoad) {
+  // Past 2147483647 bytes the input is refused before it is read. At 4 GiB
+  // and a few bytes, taken modulo 2^32 the size would be that of the small
+  // recording at its start. The files are sparse, so they cost no disk.
   const Bytes voc = H + Sound9(44100, kNine);
-  const uintmax_t size = (uintmax_t{1} << 32) + voc.size();
-  WriteFile(dir / "BIG.VOC", voc);
-  ASSERT_EQ(truncate((dir / "BIG.VOC").c_str(), (off_t)size), 0);
-  RunResult r = RunVordaxil(dir.path(), {"BIG.VOC"});
-  EXPECT_EQ(r.out, ErrorLine("Input file BIG.VOC is larger than 2147483647 bytes!"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(fs::file_size(dir / "BIG.VOC"), size);
-  std::ifstream in(dir / "BIG.VOC", std::ios::binary);
-  Bytes head(voc.size(), '\0');
-  in.read(head.data(), (std::streamsize)head.size());
-  EXPECT_EQ(head, voc);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1)
-      << "no output and no temporary file";
+  for (uintmax_t size : {uintmax_t{1} << 31, (uintmax_t{1} << 32) + voc.size()}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    WriteFile(dir / "BIG.VOC", voc);
+    ASSERT_EQ(truncate((dir / "BIG.VOC").c_str(), (off_t)size), 0);
+    RunResult r = RunVordaxil(dir.path(), {"BIG.VOC"});
+    EXPECT_EQ(r.out, ErrorLine("Input file BIG.VOC is larger than 2147483647 bytes!"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fs::file_size(dir / "BIG.VOC"), size);
+    std::ifstream in(dir / "BIG.VOC", std::ios::binary);
+    Bytes head(voc.size(), '\0');
+    in.read(head.data(), (std::streamsize)head.size());
+    EXPECT_EQ(head, voc);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1)
+        << "no output and no temporary file";
+  }
 }

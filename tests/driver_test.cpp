@@ -5,10 +5,11 @@
 #include <climits>
 #include <cstdio>
 
-#include "testutil.h"
+#include "expect.h"
+#include "kit.h"
 #include "vordaxil.h"
 
-using namespace testutil;
+using namespace kit;
 
 TEST(ChangeFileExtension, ReplacesWhatFollowsTheLastDotOfTheFileName) {
   struct Case {

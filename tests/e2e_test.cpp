@@ -4,9 +4,10 @@
 
 #include <filesystem>
 
-#include "testutil.h"
+#include "expect.h"
+#include "kit.h"
 
-using namespace testutil;
+using namespace kit;
 namespace fs = std::filesystem;
 
 namespace {
@@ -123,23 +124,6 @@ TEST(Converter, RefusesCorruptInputBeforeAnyOutputExists) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_FALSE(fs::exists(dir / "IN.TAP")) << c.what;
     ExpectInvariants(dir.path(), dir / "IN.VOC", c.file);
-  }
-}
-
-TEST(Converter, RefusesARateTheConversionCannotUse) {
-  // A first block that is a continuation has no rate; the samples cannot be
-  // timed, so no TAP is written.
-  for (const Bytes& voc : {VocHeader() + Sound2(kNine), VocHeader() + Sound9(0, kNine),
-                           VocHeader() + Sound9(-44100, kNine)}) {
-    TempDir dir;
-    WriteFile(dir / "IN.VOC", voc);
-    RunResult r = RunVordaxil(dir.path(), {"IN.VOC"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("\n-- Error: Input file corrupt or in a wrong format!\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_FALSE(fs::exists(dir / "IN.TAP"));
-    EXPECT_FALSE(fs::exists(dir / "IN.TMP"));
   }
 }
 

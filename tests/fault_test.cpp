@@ -20,9 +20,10 @@
 #include <optional>
 #include <thread>
 
-#include "testutil.h"
+#include "expect.h"
+#include "kit.h"
 
-using namespace testutil;
+using namespace kit;
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,19 +44,6 @@ TEST(Faults, RefusesInputsThatAreNotRegularFiles) {
   }
   EXPECT_FALSE(fs::exists(dir / "D.TAP"));
   EXPECT_FALSE(fs::exists(dir / "F.TAP"));
-}
-
-TEST(Faults, RefusesInputsOver2GiB) {
-  TempDir dir;
-  {
-    WriteFile(dir / "BIG.VOC", kVoc);
-    ASSERT_EQ(truncate((dir / "BIG.VOC").c_str(), 2147483648LL), 0);  // sparse: costs no disk
-  }
-  RunResult r = RunVordaxil(dir.path(), {"BIG.VOC"});
-  EXPECT_EQ(r.out, ErrorLine("Input file BIG.VOC is larger than 2147483647 bytes!"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(fs::exists(dir / "BIG.TAP"));
-  EXPECT_FALSE(fs::exists(dir / "BIG.TMP"));
 }
 
 TEST(Faults, RefusesAnOutputThatIsTheInput) {

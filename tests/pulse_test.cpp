@@ -5,10 +5,11 @@
 #include <random>
 #include <vector>
 
-#include "testutil.h"
+#include "expect.h"
+#include "kit.h"
 #include "vordaxil.h"
 
-using namespace testutil;
+using namespace kit;
 
 namespace {
 

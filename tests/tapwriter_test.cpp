@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "testutil.h"
+#include "expect.h"
+#include "kit.h"
 #include "vordaxil.h"
 
-using namespace testutil;
+using namespace kit;
 namespace fs = std::filesystem;
 
 namespace {
@@ -70,14 +71,25 @@ TEST(WriteTAP, AHalfWaveBeyondTheIntRangeIsTheOverflowByte) {
 }
 
 TEST(WriteTAP, StagesTheDataInChunksOf16384) {
-  // Alternating single samples at 44100 Hz: every wave is 2 + 2 units.
-  for (int waves : {300, 16383, 16384, 16385, 3 * 16384 + 7}) {
+  // Alternating single samples at 44100 Hz: every wave is 2 + 2 units. The
+  // length field at offset 16 is the count, least significant byte first.
+  struct Case {
+    int waves;
+    Bytes length;
+  } cases[] = {
+      {300, Bytes("\x2C\x01\x00\x00", 4)},
+      {16383, Bytes("\xFF\x3F\x00\x00", 4)},
+      {16384, Bytes("\x00\x40\x00\x00", 4)},
+      {16385, Bytes("\x01\x40\x00\x00", 4)},
+      {3 * 16384 + 7, Bytes("\x07\xC0\x00\x00", 4)},
+      {65536 + 258, Bytes("\x02\x01\x01\x00", 4)},
+  };
+  for (const Case& c : cases) {
     Bytes samples;
-    for (int i = 0; i < waves; ++i) samples += Samples({0, 255});
+    for (int i = 0; i < c.waves; ++i) samples += Samples({0, 255});
     Bytes tap = Convert(44100, samples);
-    ASSERT_EQ(tap.size(), 20u + (size_t)waves) << waves;
-    EXPECT_EQ(tap.substr(16, 4), Le32((uint32_t)waves)) << waves;
-    EXPECT_EQ(tap.substr(20), Bytes((size_t)waves, '\x04')) << waves;
+    ASSERT_EQ(tap.size(), 20u + (size_t)c.waves) << c.waves;
+    EXPECT_EQ(tap.substr(16, 4), c.length) << c.waves;
+    EXPECT_EQ(tap.substr(20), Bytes((size_t)c.waves, '\x04')) << c.waves;
   }
-  EXPECT_EQ(Le32(300), Bytes("\x2C\x01\x00\x00", 4));
 }

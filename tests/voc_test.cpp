@@ -1,13 +1,15 @@
-// The VOC reader: signature, block walk for every block type, loading, the
-// rate rules and the files it refuses.
+// The VOC reader: signature, block walk for every block type, loading, and
+// the files it refuses. The rates the conversion cannot take are one table
+// with the other broken files (broken_files_test.cpp).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include "testutil.h"
+#include "expect.h"
+#include "kit.h"
 #include "vordaxil.h"
 
-using namespace testutil;
+using namespace kit;
 
 namespace {
 
@@ -54,7 +56,6 @@ TEST(LoadVOC, WalksEveryBlockType) {
       {"type 1, time constant 255", H + Sound1(255, kS) + Terminator(), 0, kS, 1000000, 0},
       {"type 1, time constant 0", H + Sound1(0, kS), 0, kS, 3906, 0},
       {"type 9 states its rate", H + Sound9(44100, kS) + Terminator(), 0, kS, 44100, 0},
-      {"type 9 at the largest rate", H + Sound9(268435455, kS), 0, kS, 268435455, 0},
       {"continuation joins the first block", H + Sound1(131, kS) + Sound2(kT), 0, kS + kT, 8000, 0},
       {"a later block's rate is ignored", H + Sound9(44100, kS) + Sound1(131, kT), 0, kS + kT, 44100, 0},
       {"silence sets the warning, samples are joined",
@@ -88,11 +89,6 @@ TEST(LoadVOC, WalksEveryBlockType) {
       {"type 9 of length 11, first", H + Block(9, Bytes(11, '\x01')) + Sound2(kS), 3, "", 0, 0},
       {"type 9 of length 11 after samples", H + Sound9(8000, kS) + Block(9, Bytes(11, '\x01')), 0, kS, 8000, 0},
       {"type 9 rate cut short", H + Block(9, Bytes(20, '\0')).substr(0, 6), 3, "", 0, 0},
-      {"first block is a continuation", H + Sound2(kS), 3, "", 0, 0},
-      {"type 9 rate 0", H + Sound9(0, kS), 3, "", 0, 0},
-      {"type 9 rate -1", H + Sound9(-1, kS), 3, "", 0, 0},
-      {"type 9 rate 268435456", H + Sound9(268435456, kS), 3, "", 0, 0},
-      {"type 9 rate 0 without samples keeps the empty recording", H + Sound9(0, ""), 0, "", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

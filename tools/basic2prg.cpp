@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ constexpr uint8_t kTokenRem = 0x8F;
 constexpr uint8_t kTokenData = 0x83;
 constexpr uint8_t kTokenPrint = 0x99;
 constexpr unsigned kBasicStart = 0x0801;
+constexpr long kLastLine = 63999;
 
 [[noreturn]] void Die(const std::string& msg) {
   fprintf(stderr, "basic2prg: %s\n", msg.c_str());
@@ -77,13 +80,13 @@ std::vector<uint8_t> Tokenise(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc != 3) {
     fputs("Usage: basic2prg LISTING.BAS PROGRAM.PRG\n", stderr);
     return 1;
   }
+  // A folder opens like a file; reading it fails.
+  if (std::filesystem::is_directory(argv[1])) Die(std::string(argv[1]) + " is a folder, not a file");
   std::ifstream in(argv[1]);
   if (!in) Die(std::string("cannot open ") + argv[1]);
 
@@ -98,8 +101,10 @@ int main(int argc, char** argv) {
     size_t q = p;
     while (q < line.size() && isdigit((unsigned char)line[q])) ++q;
     if (q == p) Die("line " + std::to_string(n) + " has no line number");
-    long number = std::stol(line.substr(p, q - p));
-    if (number > 63999) Die("line " + std::to_string(n) + ": line numbers end at 63999");
+    // Digit by digit, stopping past the limit: a number of any length is refused, not parsed.
+    long number = 0;
+    for (size_t k = p; k < q && number <= kLastLine; ++k) number = number * 10 + (line[k] - '0');
+    if (number > kLastLine) Die("line " + std::to_string(n) + ": line numbers end at 63999");
     if (number <= previous) Die("line " + std::to_string(n) + ": line numbers must rise");
     previous = number;
     while (q < line.size() && line[q] == ' ') ++q;
@@ -124,4 +129,15 @@ int main(int argc, char** argv) {
   printf("basic2prg: %s, %zu bytes at $%04X-$%04X\n", argv[2], prg.size() - 2, kBasicStart,
          addr + 2);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever goes wrong ends in one error line, never in an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    Die(e.what());
+  }
 }

@@ -4,18 +4,21 @@
 # with vordaxil, decodes the TAP with tapdecode and counts the programs that
 # come back byte for byte. Prints a Markdown table.
 #   tools/degradation.sh [BUILD_DIR] [TRIALS]
-# BUILD_DIR (default build) is configured and built as needed.
+# BUILD_DIR (default: the example's, BUILD_ROOT/example, see scripts/deps.sh)
+# is configured and built as needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages cmake:cmake g++:g++ make:make sox:sox ffmpeg:ffmpeg
-build=${1:-build}
+build=${1:-$(build_root)/example}
 trials=${2:-10}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -DVORDAXIL_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target vordaxil tapesynth tapdecode >/dev/null
-synth=$PWD/$build/tools/tapesynth
-decode=$PWD/$build/tools/tapdecode
-vordaxil=$PWD/$build/vordaxil
+synth=$build/tools/tapesynth
+decode=$build/tools/tapdecode
+vordaxil=$build/vordaxil
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

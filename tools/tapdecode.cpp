@@ -10,11 +10,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/le.h"
 #include "kernaltape.h"
+#include "vordaxil.h"  // ChangeFileExtension: one rule for file names across the project
 
 namespace kt = kernaltape;
 
@@ -294,15 +298,12 @@ std::vector<uint8_t> ReadAll(const std::string& path, bool& ok) {
 }
 
 std::string DefaultOutput(const std::string& in) {
-  size_t slash = in.find_last_of('/');
-  size_t dot = in.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return in + ".prg";
-  return in.substr(0, dot) + ".prg";
+  std::string out = in;
+  ChangeFileExtension(out, "prg");
+  return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   bool verbose = false;
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
@@ -320,6 +321,10 @@ int main(int argc, char** argv) {
   const std::string in = names[0];
   const std::string out = names.size() > 1 ? names[1] : DefaultOutput(in);
 
+  if (std::filesystem::is_directory(in)) {  // it opens like a file; reading it fails
+    fprintf(stderr, "tapdecode: %s is a folder, not a file\n", in.c_str());
+    return 1;
+  }
   bool opened;
   std::vector<uint8_t> file = ReadAll(in, opened);
   if (!opened) {
@@ -335,7 +340,7 @@ int main(int argc, char** argv) {
             in.c_str(), file[12]);
     return 1;
   }
-  size_t stated = file[16] | file[17] << 8 | file[18] << 16 | (size_t)file[19] << 24;
+  size_t stated = tapetools::GetLE(&file[16], 4);
   std::vector<uint8_t> data(file.begin() + 20, file.end());
   if (stated != data.size())
     printf("Note: the TAP header states %zu waves, the file holds %zu; all are read\n", stated,
@@ -434,4 +439,16 @@ int main(int argc, char** argv) {
            "convert again. Or the rate is too low to tell the wave lengths apart: record at\n"
            "16000 Hz or more.\n");
   return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever goes wrong ends in one error line, never in an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    fprintf(stderr, "tapdecode: %s\n", e.what());
+    return 1;
+  }
 }

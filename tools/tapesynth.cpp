@@ -7,8 +7,9 @@
 //
 // The signal: each wave is two half-waves of equal length, the first above
 // the mid-line (128) and the second below it, unless --invert swaps them.
-// Silence before and after the tape sits at 128.
-#include <algorithm>
+// Silence before and after the tape sits at 128. The half-sines come from a
+// table and the noise from a generator of this file's own, so that a
+// recording is the same bytes with any compiler and C library.
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -16,13 +17,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <fstream>
-#include <numbers>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "common/le.h"
+#include "common/vocfile.h"
 #include "kernaltape.h"
+#include "vordaxil.h"  // ChangeFileExtension: one rule for file names across the project
 
 namespace kt = kernaltape;
 
@@ -153,6 +157,8 @@ Options ParseArgs(int argc, char** argv) {
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path) {
+  // A folder opens like a file; reading it fails.
+  if (std::filesystem::is_directory(path)) Die(path + " is a folder, not a file");
   std::ifstream in(path, std::ios::binary);
   if (!in) Die("cannot open " + path);
   std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -160,16 +166,14 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return b;
 }
 
-void WriteAll(const std::string& path, const std::vector<uint8_t>& b) {
+void WriteAll(const std::string& path, const std::string& b) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(b.data()), (std::streamsize)b.size());
+  out.write(b.data(), (std::streamsize)b.size());
   out.close();
   if (!out) Die("cannot write " + path);
 }
 
-void PutLE(std::vector<uint8_t>& b, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) b.push_back((uint8_t)(v >> (8 * i)));
-}
+using tapetools::PutLE;
 
 // ---- The tape as a list of waves and silences ------------------------------
 
@@ -223,18 +227,58 @@ class Tape {
 
 // ---- Rendering -----------------------------------------------------------
 
-std::vector<uint8_t> Render(const Tape& tape, const Options& o) {
+// A quarter of a sine wave in 64 steps, scaled to 32768: sin(pi/2 * i / 64).
+constexpr int kQuarterSteps = 64;
+constexpr int kQuarterSine[kQuarterSteps + 1] = {
+    0,     804,   1608,  2411,  3212,  4011,  4808,  5602,  6393,  7180,  7962,  8740,  9512,
+    10279, 11039, 11793, 12540, 13279, 14010, 14733, 15447, 16151, 16846, 17531, 18205, 18868,
+    19520, 20160, 20788, 21403, 22006, 22595, 23170, 23732, 24279, 24812, 25330, 25833, 26320,
+    26791, 27246, 27684, 28106, 28511, 28899, 29269, 29622, 29957, 30274, 30572, 30853, 31114,
+    31357, 31581, 31786, 31972, 32138, 32286, 32413, 32522, 32610, 32679, 32729, 32758, 32768};
+
+// sin(pi * x) for x in [0, 1), interpolated linearly between the table's
+// steps: within a hundredth of a sample step of the true curve at any level.
+double HalfSine(double x) {
+  double q = x * (2 * kQuarterSteps);
+  if (q > kQuarterSteps) q = 2 * kQuarterSteps - q;
+  int i = (int)q;
+  if (i >= kQuarterSteps) return 1.0;
+  double f = q - i;
+  return (kQuarterSine[i] + (kQuarterSine[i + 1] - kQuarterSine[i]) * f) / 32768.0;
+}
+
+// Gaussian noise of standard deviation 1: the sum of twelve uniform numbers
+// in [0, 1) less 6, each from the 53 high bits of a SplitMix64 step.
+class Noise {
+ public:
+  explicit Noise(uint64_t seed) : state_(seed) {}
+  double Next() {
+    double sum = 0;
+    for (int i = 0; i < 12; ++i) sum += (double)(Step() >> 11) * 0x1p-53;
+    return sum - 6.0;
+  }
+
+ private:
+  uint64_t Step() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  uint64_t state_;
+};
+
+std::string Render(const Tape& tape, const Options& o) {
   // Time is kept in clock cycles from the start, so that rounding never
   // accumulates over a long tape; sample n is taken at n * clock / rate.
   const double cycles_per_sample = kt::kClockHz / o.rate;
   double total = 0;
   for (const Event& e : tape.events())
     total += e.units ? e.units * kt::kCyclesPerUnit : e.seconds * kt::kClockHz;
-  std::vector<uint8_t> out;
+  std::string out;
   out.reserve((size_t)(total / cycles_per_sample) + 1);
 
-  std::mt19937 rng(o.seed);
-  std::normal_distribution<double> gauss(0.0, o.noise > 0 ? o.noise : 1.0);
+  Noise noise(o.seed);
   const double sign = o.invert ? -1.0 : 1.0;
   double start = 0;  // cycle at which the current event begins
   size_t n = 0;
@@ -246,17 +290,13 @@ std::vector<uint8_t> Render(const Tape& tape, const Options& o) {
       if (e.units) {
         double t = n * cycles_per_sample - start;
         bool first = t < half;
-        if (o.smooth) {
-          s = std::sin(std::numbers::pi * (first ? t : t - half) / half);
-        } else {
-          s = 1.0;
-        }
+        s = o.smooth ? HalfSine((first ? t : t - half) / half) : 1.0;
         if (!first) s = -s;
       }
       double v = 128.0 + o.dc + o.level * sign * s;
-      if (o.noise > 0) v += gauss(rng);
+      if (o.noise > 0) v += o.noise * noise.Next();
       long q = std::lround(v);
-      out.push_back((uint8_t)(q < 0 ? 0 : q > 255 ? 255 : q));
+      out += (char)(uint8_t)(q < 0 ? 0 : q > 255 ? 255 : q);
     }
     start = end;
   }
@@ -265,52 +305,12 @@ std::vector<uint8_t> Render(const Tape& tape, const Options& o) {
 
 // ---- Writers -------------------------------------------------------------
 
-constexpr uint32_t kMaxBlock = 0xFFFFFF;  // a VOC block length is 24 bits
-
-std::vector<uint8_t> Voc(const std::vector<uint8_t>& samples, int rate, int block) {
-  std::vector<uint8_t> b;
-  const char sig[] = "Creative Voice File\x1A";
-  b.insert(b.end(), sig, sig + 20);
-  PutLE(b, 26, 2);      // offset of the first block
-  PutLE(b, 0x010A, 2);  // version 1.10
-  PutLE(b, (~0x010A + 0x1234) & 0xFFFF, 2);
-  // A long recording goes on in type 2 blocks, each within the 24-bit limit.
-  uint32_t fields = block == 9 ? 12 : 2;
-  uint32_t first = (uint32_t)std::min<size_t>(samples.size(), kMaxBlock - fields);
-  b.push_back((uint8_t)block);
-  PutLE(b, first + fields, 3);
-  if (block == 9) {
-    PutLE(b, (uint32_t)rate, 4);
-    b.push_back(8);      // bits per sample
-    b.push_back(1);      // channels
-    PutLE(b, 0, 2);      // format: 8-bit unsigned PCM
-    PutLE(b, 0, 4);      // reserved
-  } else {
-    // The rate as a time constant: 256 - 1000000 / rate, to the nearest.
-    b.push_back((uint8_t)(256 - std::lround(1000000.0 / rate)));
-    b.push_back(0);      // packing: none
-  }
-  b.insert(b.end(), samples.begin(), samples.begin() + first);
-  size_t pos = first;
-  while (pos < samples.size()) {
-    uint32_t n = (uint32_t)std::min<size_t>(samples.size() - pos, kMaxBlock);
-    b.push_back(2);
-    PutLE(b, n, 3);
-    b.insert(b.end(), samples.begin() + (long)pos, samples.begin() + (long)(pos + n));
-    pos += n;
-  }
-  b.push_back(0);
-  return b;
-}
-
-std::vector<uint8_t> Wav(const std::vector<uint8_t>& samples, int rate) {
-  std::vector<uint8_t> b;
+std::string Wav(const std::string& samples, int rate) {
+  std::string b;
   uint32_t n = (uint32_t)samples.size();
-  auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
-  tag("RIFF");
+  b += "RIFF";
   PutLE(b, 36 + n + (n & 1), 4);
-  tag("WAVE");
-  tag("fmt ");
+  b += "WAVEfmt ";
   PutLE(b, 16, 4);
   PutLE(b, 1, 2);              // PCM
   PutLE(b, 1, 2);              // mono
@@ -318,36 +318,32 @@ std::vector<uint8_t> Wav(const std::vector<uint8_t>& samples, int rate) {
   PutLE(b, (uint32_t)rate, 4); // bytes per second
   PutLE(b, 1, 2);              // block align
   PutLE(b, 8, 2);              // bits per sample
-  tag("data");
+  b += "data";
   PutLE(b, n, 4);
-  b.insert(b.end(), samples.begin(), samples.end());
-  if (n & 1) b.push_back(0x80);
+  b += samples;
+  if (n & 1) b += '\x80';
   return b;
 }
 
-std::vector<uint8_t> Tap(const Tape& tape) {
-  std::vector<uint8_t> data;
-  for (const Event& e : tape.events()) data.push_back((uint8_t)e.units);  // a silence is 0
-  std::vector<uint8_t> b;
-  const char sig[] = "C64-TAPE-RAW";
-  b.insert(b.end(), sig, sig + 12);
+std::string Tap(const Tape& tape) {
+  std::string b = "C64-TAPE-RAW";
   PutLE(b, 0, 4);  // version 0, reserved
-  PutLE(b, (uint32_t)data.size(), 4);
-  b.insert(b.end(), data.begin(), data.end());
+  PutLE(b, (uint32_t)tape.events().size(), 4);
+  for (const Event& e : tape.events()) b += (char)(uint8_t)e.units;  // a silence is 0
   return b;
 }
 
+// The file's name without its folder and its extension, in upper case.
 std::string DefaultName(const std::string& path) {
-  std::string base = path.substr(path.find_last_of('/') + 1);
-  size_t dot = base.rfind('.');
-  if (dot != std::string::npos && dot > 0) base.erase(dot);
+  std::string stem = path;
+  ChangeFileExtension(stem, "");  // cuts just after the last "." of the file's name
+  stem.pop_back();
+  std::string base = stem.substr(stem.find_last_of("/\\") + 1);
   for (char& c : base) c = (char)toupper((unsigned char)c);
   return base;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   Options o = ParseArgs(argc, argv);
   std::vector<uint8_t> prg = ReadAll(o.prg);
   if (prg.size() < 2) Die(o.prg + " is not a program: it lacks the two-byte load address");
@@ -380,10 +376,10 @@ int main(int argc, char** argv) {
     printf("  %s: ideal TAP, %zu waves\n", o.tap.c_str(), tape.events().size());
   }
   if (!o.voc.empty() || !o.wav.empty()) {
-    std::vector<uint8_t> samples = Render(tape, o);
+    std::string samples = Render(tape, o);
     double secs = (double)samples.size() / o.rate;
     if (!o.voc.empty()) {
-      WriteAll(o.voc, Voc(samples, o.rate, o.voc_block));
+      WriteAll(o.voc, vocfile::Recording(samples, o.rate, o.voc_block));
       printf("  %s: %zu samples at %d Hz (%.1f s)\n", o.voc.c_str(), samples.size(), o.rate, secs);
     }
     if (!o.wav.empty()) {
@@ -392,4 +388,15 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever goes wrong ends in one error line, never in an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    Die(e.what());
+  }
 }

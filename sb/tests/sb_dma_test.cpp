@@ -59,7 +59,8 @@ TEST_F(Dma, AllocBufferMovesOnlyBlocksTooCloseToAPageEnd) {
     const auto block = pc.dos.Blocks().back();
     EXPECT_EQ(block.paragraphs, 0x0FFF);
     EXPECT_EQ(SB_sel, block.selector);
-    EXPECT_EQ(0x10000 - (row.buffer & 0xFFFF), row.to_page_end);
+    // The room from the pointer returned to the next 64 KiB boundary.
+    EXPECT_EQ(0x10000 - (flat_address(buf) & 0xFFFF), row.to_page_end);
 
     SB_FreeBuffer();
     EXPECT_TRUE(pc.dos.Blocks().empty());
@@ -101,22 +102,9 @@ TEST_F(Dma, AllocBufferFailureGivesNullAndKeepsTheSelector) {
 
 // ---- The 8237 ----------------------------------------------------------------------
 
-TEST_F(Dma, InitDmaProgramsChannelOneInOrder) {
-  SB_InitDMA(1, flat_pointer(0x23456), 1000, 0);
-  const std::vector<Io> expected{Out(0x0A, 0x05), Out(0x0C, 0x00), Out(0x0B, 0x49),
-                                 Out(0x02, 0x56), Out(0x02, 0x34), Out(0x83, 0x02),
-                                 Out(0x03, 0xE7), Out(0x03, 0x03), Out(0x0A, 0x01)};
-  EXPECT_EQ(Accesses(pc.bus.Log()), expected);
-  const auto& ch = pc.dma.channel(1);
-  EXPECT_EQ(ch.base_address, 0x3456);
-  EXPECT_EQ(ch.base_count, 999);
-  EXPECT_EQ(ch.page, 0x02);
-  EXPECT_EQ(ch.mode, 0x49);
-  EXPECT_FALSE(ch.masked);
-  EXPECT_EQ(pc.dma.byte_pointer(), pcmodel::Dma8237::BytePointer::Low);
-}
-
 TEST_F(Dma, InitDmaModeBytePortsAndCount) {
+  // Each row spells out its ports: the channel's address and count
+  // registers (channel times 2, plus 1) and its page register.
   struct Row {
     const char* name;
     int PlayRec;
@@ -125,20 +113,20 @@ TEST_F(Dma, InitDmaModeBytePortsAndCount) {
     uint32_t linear;
     int len;
     uint8_t mode_byte;
-    uint16_t page_port;
+    uint16_t address_port, count_port, page_port;
     uint16_t count;
   };
   const Row rows[] = {
-      {"Playback", 1, 0, 1, 0x23456, 1000, 0x49, 0x83, 0x03E7},
-      {"PlaybackAutoInit", 1, 1, 1, 0x23456, 1000, 0x59, 0x83, 0x03E7},
-      {"Recording", 0, 0, 1, 0x23456, 1000, 0x45, 0x83, 0x03E7},
-      {"RecordingIgnoresAutoInit", 0, 1, 1, 0x23456, 1000, 0x45, 0x83, 0x03E7},
-      {"Channel0", 1, 0, 0, 0x4A0B0, 300, 0x48, 0x87, 0x012B},
-      {"Channel2", 0, 0, 2, 0x4A0B0, 300, 0x46, 0x81, 0x012B},
-      {"Channel3", 1, 1, 3, 0x4A0B0, 300, 0x5B, 0x82, 0x012B},
-      {"WholePage", 1, 0, 1, 0x30000, 65536, 0x49, 0x83, 0xFFFF},
-      {"OneByte", 1, 0, 1, 0x30000, 1, 0x49, 0x83, 0x0000},
-      {"EndsOnThePagesLastByte", 1, 0, 1, 0x2FFF0, 16, 0x49, 0x83, 0x000F},
+      {"Playback", 1, 0, 1, 0x23456, 1000, 0x49, 0x02, 0x03, 0x83, 0x03E7},
+      {"PlaybackAutoInit", 1, 1, 1, 0x23456, 1000, 0x59, 0x02, 0x03, 0x83, 0x03E7},
+      {"Recording", 0, 0, 1, 0x23456, 1000, 0x45, 0x02, 0x03, 0x83, 0x03E7},
+      {"RecordingIgnoresAutoInit", 0, 1, 1, 0x23456, 1000, 0x45, 0x02, 0x03, 0x83, 0x03E7},
+      {"Channel0", 1, 0, 0, 0x4A0B0, 300, 0x48, 0x00, 0x01, 0x87, 0x012B},
+      {"Channel2", 0, 0, 2, 0x4A0B0, 300, 0x46, 0x04, 0x05, 0x81, 0x012B},
+      {"Channel3", 1, 1, 3, 0x4A0B0, 300, 0x5B, 0x06, 0x07, 0x82, 0x012B},
+      {"WholePage", 1, 0, 1, 0x30000, 65536, 0x49, 0x02, 0x03, 0x83, 0xFFFF},
+      {"OneByte", 1, 0, 1, 0x30000, 1, 0x49, 0x02, 0x03, 0x83, 0x0000},
+      {"EndsOnThePagesLastByte", 1, 0, 1, 0x2FFF0, 16, 0x49, 0x02, 0x03, 0x83, 0x000F},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -149,11 +137,12 @@ TEST_F(Dma, InitDmaModeBytePortsAndCount) {
     const uint8_t ch = row.channel;
     const uint16_t offset = row.linear & 0xFFFF;
     const uint8_t page = static_cast<uint8_t>(row.linear >> 16);
+    // Masked while programmed, the flip-flop cleared, then unmasked.
     const std::vector<Io> expected{
         Out(0x0A, ch + 4),        Out(0x0C, 0),
-        Out(0x0B, row.mode_byte), Out(ch * 2, offset & 0xFF),
-        Out(ch * 2, offset >> 8), Out(row.page_port, page),
-        Out(ch * 2 + 1, row.count & 0xFF), Out(ch * 2 + 1, row.count >> 8),
+        Out(0x0B, row.mode_byte), Out(row.address_port, offset & 0xFF),
+        Out(row.address_port, offset >> 8), Out(row.page_port, page),
+        Out(row.count_port, row.count & 0xFF), Out(row.count_port, row.count >> 8),
         Out(0x0A, ch)};
     EXPECT_EQ(Accesses(pc.bus.Log()), expected);
     const auto& state = pc.dma.channel(ch);
@@ -162,6 +151,7 @@ TEST_F(Dma, InitDmaModeBytePortsAndCount) {
     EXPECT_EQ(state.page, page);
     EXPECT_EQ(state.mode, row.mode_byte);
     EXPECT_FALSE(state.masked);
+    EXPECT_EQ(pc.dma.byte_pointer(), pcmodel::Dma8237::BytePointer::Low);
   }
 }
 
@@ -185,86 +175,73 @@ TEST_F(Dma, TimeConstantIsTheLowByteOf256MinusMillionOverRate) {
 
 // ---- Starting and stopping -------------------------------------------------------------
 
-TEST_F(Dma, PlayDmaSequence) {
+// The three start procedures on a card at 0x220, IRQ 5, DMA 1: the line
+// unmasked, the speaker switched on for playback, the 8237 programmed, the
+// DSP's commands, and the flag cleared.
+struct StartCase {
+  const char* name;
+  std::function<void()> start;
+  bool speaker_on;              // 0xD1 sent after the unmask
+  uint8_t mode_byte;
+  uint16_t offset, count;       // 8237 address (page 0x02) and count registers
+  std::vector<uint8_t> dsp;     // the DSP bytes after the 8237's set-up
+  Dsp::Transfer transfer;
+  unsigned block;               // the DSP's block size for auto-initialised output, 0 for none
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class Start : public Dma, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(Start, Sequence) {
+  const StartCase& c = GetParam();
   card->SetBusyReads(2);
   SB_DMAComplete = 1;
-  SB_PlayDMA(flat_pointer(0x23456), 22050, 1000);
+  c.start();
 
-  const std::vector<Io> expected{
-      In(0x21, 0xB8),   Out(0x21, 0x98),                                   // unmask line 5
-      Out(0x22C, 0xD1),                                                    // speaker on
-      Out(0x0A, 0x05),  Out(0x0C, 0x00),  Out(0x0B, 0x49), Out(0x02, 0x56), Out(0x02, 0x34),
-      Out(0x83, 0x02),  Out(0x03, 0xE7),  Out(0x03, 0x03), Out(0x0A, 0x01),
-      Out(0x22C, 0x40), Out(0x22C, 0xD3),                                  // time constant
-      Out(0x22C, 0x14), Out(0x22C, 0xE7), Out(0x22C, 0x03)};               // output, 1000 bytes
+  std::vector<Io> expected{In(0x21, 0xB8), Out(0x21, 0x98)};  // unmask line 5
+  if (c.speaker_on) expected.push_back(Out(0x22C, 0xD1));
+  for (const Io& io : {Out(0x0A, 0x05), Out(0x0C, 0x00), Out(0x0B, c.mode_byte),
+                       Out(0x02, c.offset & 0xFF), Out(0x02, c.offset >> 8), Out(0x83, 0x02),
+                       Out(0x03, c.count & 0xFF), Out(0x03, c.count >> 8), Out(0x0A, 0x01)})
+    expected.push_back(io);
+  for (uint8_t b : c.dsp) expected.push_back(Out(0x22C, b));
   EXPECT_EQ(Accesses(pc.bus.Log(), 0x22C), expected);
   EXPECT_TRUE(FollowsWriteProtocol(pc, 0x22C));
   EXPECT_TRUE(pc.bus.Log().front().interrupts_enabled) << "the unmask runs with IF set";
   EXPECT_EQ(SB_DMAComplete, 0);
-  EXPECT_EQ(card->transfer(), Dsp::Transfer::SingleOutput);
-  EXPECT_TRUE(card->speaker());
-}
-
-TEST_F(Dma, SampleDmaSequenceSendsNoSpeakerCommand) {
-  card->SetBusyReads(1);
-  SB_DMAComplete = 1;
-  SB_SampleDMA(flat_pointer(0x23456), 22050, 1000);
-
-  const std::vector<Io> expected{
-      In(0x21, 0xB8),   Out(0x21, 0x98),
-      Out(0x0A, 0x05),  Out(0x0C, 0x00),  Out(0x0B, 0x45), Out(0x02, 0x56), Out(0x02, 0x34),
-      Out(0x83, 0x02),  Out(0x03, 0xE7),  Out(0x03, 0x03), Out(0x0A, 0x01),
-      Out(0x22C, 0x40), Out(0x22C, 0xD3),
-      Out(0x22C, 0x24), Out(0x22C, 0xE7), Out(0x22C, 0x03)};
-  EXPECT_EQ(Accesses(pc.bus.Log(), 0x22C), expected);
-  EXPECT_TRUE(FollowsWriteProtocol(pc, 0x22C));
-  EXPECT_EQ(SB_DMAComplete, 0);
-  EXPECT_EQ(card->transfer(), Dsp::Transfer::SingleInput);
-  EXPECT_FALSE(card->speaker());
-}
-
-struct AutoInitCase {
-  const char* name;
-  int rate;
-  int len;
-  uint8_t start;     // the DSP command that starts the output
-  uint16_t count;    // 8237 count register
-  uint16_t block;    // DSP block size register
-};
-
-void PrintTo(const AutoInitCase& c, std::ostream* os) { *os << c.name; }
-
-class AutoInitStart : public Dma, public ::testing::WithParamInterface<AutoInitCase> {};
-
-TEST_P(AutoInitStart, Sequence) {
-  const AutoInitCase& c = GetParam();
-  card->SetBusyReads(1);
-  SB_DMAComplete = 1;
-  SB_PlayAIDMA(flat_pointer(0x20000), c.rate, c.len);
-
-  const std::vector<Io> expected{
-      In(0x21, 0xB8),   Out(0x21, 0x98),
-      Out(0x22C, 0xD1),
-      Out(0x0A, 0x05),  Out(0x0C, 0x00),  Out(0x0B, 0x59), Out(0x02, 0x00), Out(0x02, 0x00),
-      Out(0x83, 0x02),  Out(0x03, c.count & 0xFF), Out(0x03, c.count >> 8), Out(0x0A, 0x01),
-      Out(0x22C, 0x40), Out(0x22C, 0xD3),
-      Out(0x22C, 0x48), Out(0x22C, c.block & 0xFF), Out(0x22C, c.block >> 8),
-      Out(0x22C, c.start)};
-  EXPECT_EQ(Accesses(pc.bus.Log(), 0x22C), expected);
-  EXPECT_TRUE(FollowsWriteProtocol(pc, 0x22C));
-  EXPECT_EQ(SB_DMAComplete, 0);
-  EXPECT_EQ(card->block_length(), c.block + 1u);
-  EXPECT_EQ(card->transfer(), c.start == 0x90 ? Dsp::Transfer::HighSpeedOutput
-                                              : Dsp::Transfer::AutoOutput);
+  EXPECT_EQ(card->transfer(), c.transfer);
+  EXPECT_EQ(card->speaker(), c.speaker_on);
+  if (c.block != 0) {
+    EXPECT_EQ(card->block_length(), c.block);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rates, AutoInitStart,
-    ::testing::Values(AutoInitCase{"At22050", 22050, 8192, 0x1C, 0x1FFF, 0x0FFF},
-                      AutoInitCase{"At22051HighSpeed", 22051, 8192, 0x90, 0x1FFF, 0x0FFF},
-                      AutoInitCase{"OddLength", 22050, 8193, 0x1C, 0x2000, 0x0FFF},
-                      AutoInitCase{"ShortestBuffer", 22050, 2, 0x1C, 0x0001, 0x0000},
-                      AutoInitCase{"WholePage", 22050, 65536, 0x1C, 0xFFFF, 0x7FFF}),
+    Dma, Start,
+    ::testing::Values(
+        // Time constant 0xD3, then output or input of 1000 bytes.
+        StartCase{"PlayDma", [] { SB_PlayDMA(flat_pointer(0x23456), 22050, 1000); }, true, 0x49,
+                  0x3456, 0x03E7, {0x40, 0xD3, 0x14, 0xE7, 0x03}, Dsp::Transfer::SingleOutput, 0},
+        StartCase{"SampleDmaSendsNoSpeakerCommand",
+                  [] { SB_SampleDMA(flat_pointer(0x23456), 22050, 1000); }, false, 0x45, 0x3456,
+                  0x03E7, {0x40, 0xD3, 0x24, 0xE7, 0x03}, Dsp::Transfer::SingleInput, 0},
+        // Time constant 0xD3, block size 0x48 and half the length less one, then the start.
+        StartCase{"AutoInitAt22050", [] { SB_PlayAIDMA(flat_pointer(0x20000), 22050, 8192); }, true,
+                  0x59, 0x0000, 0x1FFF, {0x40, 0xD3, 0x48, 0xFF, 0x0F, 0x1C},
+                  Dsp::Transfer::AutoOutput, 4096},
+        StartCase{"AutoInitAt22051HighSpeed", [] { SB_PlayAIDMA(flat_pointer(0x20000), 22051, 8192); },
+                  true, 0x59, 0x0000, 0x1FFF, {0x40, 0xD3, 0x48, 0xFF, 0x0F, 0x90},
+                  Dsp::Transfer::HighSpeedOutput, 4096},
+        StartCase{"AutoInitOddLength", [] { SB_PlayAIDMA(flat_pointer(0x20000), 22050, 8193); }, true,
+                  0x59, 0x0000, 0x2000, {0x40, 0xD3, 0x48, 0xFF, 0x0F, 0x1C},
+                  Dsp::Transfer::AutoOutput, 4096},
+        StartCase{"AutoInitShortestBuffer", [] { SB_PlayAIDMA(flat_pointer(0x20000), 22050, 2); },
+                  true, 0x59, 0x0000, 0x0001, {0x40, 0xD3, 0x48, 0x00, 0x00, 0x1C},
+                  Dsp::Transfer::AutoOutput, 1},
+        StartCase{"AutoInitWholePage", [] { SB_PlayAIDMA(flat_pointer(0x20000), 22050, 65536); },
+                  true, 0x59, 0x0000, 0xFFFF, {0x40, 0xD3, 0x48, 0xFF, 0x7F, 0x1C},
+                  Dsp::Transfer::AutoOutput, 32768}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Dma, StopDmaAfterSingleCycleKeepsTheFlagAndTheLineUnmasked) {

@@ -2,9 +2,10 @@
 # Installs the build under DESTDIR with the prefix /usr, checks what landed
 # where, converts small recordings with the installed converter and runs the
 # examples of the tape tools' manual pages with the installed programs.
-#   destdir_test.sh BUILD-DIR SOURCE-DIR SCRATCH-DIR
+#   destdir_test.sh BUILD-DIR SOURCE-DIR SCRATCH-DIR MKVOC
+# MKVOC is the test kit's VOC writer (tests/support/mkvoc).
 . "$(dirname "$0")/common.sh"
-build=$1 source=$2 scratch=$3
+build=$1 source=$2 scratch=$3 mkvoc=$4
 fresh "$scratch"
 root=$scratch/root
 usr=$root/usr
@@ -38,13 +39,7 @@ fi
 # samples, worth 8, 8, 5 and 2 units, so two data bytes 0x10 and 0x07.
 run=$scratch/run
 mkdir -p "$run"
-{
-  printf 'Creative Voice File\x1a\x1a\x00\x0a\x01\x29\x11'
-  printf '\x09\x15\x00\x00'                                  # type 9, 21 bytes
-  printf '\x44\xac\x00\x00\x08\x01\x00\x00\x00\x00\x00\x00'  # 44100 Hz, 8 bits, mono
-  printf '\xc8\xc8\xc8\x32\x32\x32\xc8\xc8\x32'              # 200 200 200 50 50 50 200 200 50
-  printf '\x00\x00\x00\x00'                                  # terminator
-} >"$run/tape.voc"
+"$mkvoc" "$run/tape.voc" 44100 200 200 200 50 50 50 200 200 50 || fail "mkvoc failed"
 printf '\nVORDAXIL v0.02b\n\nSampling Rate: 44100 Hz\nLoading File (55 bytes) ...\n%s\n%s\n' \
   'Actual RAW size of file in memory: 9 bytes' 'Creating .TAP file ...' >"$scratch/tape.out"
 printf 'C64-TAPE-RAW\x00\x00\x00\x00\x02\x00\x00\x00\x10\x07' >"$scratch/tape.tap"

@@ -1,6 +1,7 @@
 // The bundled example: its BASIC program tokenised as the machine stores
 // it, the committed files being what examples/make-demo.sh makes, and the
-// recording coming back out of the converter's TAP.
+// recording coming back out of the converter's TAP. (basic2prg's refusals
+// are in bad_input_test.cpp.)
 #include "tapetest.h"
 
 using namespace tapetest;
@@ -51,12 +52,6 @@ TEST(Basic2Prg, TokenisesLinesAsTheMachineStoresThem) {
   EXPECT_EQ(ReadFile(dir / "p.prg"), Bytes("\x01\x08", 2) + first +
                                          Line(0x0801 + (unsigned)first.size(), 20, "\x80") +
                                          Bytes(2, '\0'));
-
-  for (const char* bad : {"PRINT\n", "20 END\n10 END\n", "64000 END\n"}) {
-    SCOPED_TRACE(bad);
-    WriteFile(dir / "bad.bas", bad);
-    EXPECT_EQ(Sh(dir.path(), Q(kBasic) + " bad.bas bad.prg").status, 1);
-  }
 }
 
 TEST(Example, CommittedFilesAreWhatTheScriptMakes) {

@@ -5,13 +5,25 @@
 #include <cmath>
 #include <functional>
 
-#include "kernaltape.h"
 #include "tapetest.h"
 
 using namespace tapetest;
-namespace kt = kernaltape;
 
 namespace {
+
+// The Kernal's tape format, spelled out here rather than taken from the
+// tools' own header: a wrong constant there must not agree with itself.
+namespace kt {
+constexpr int kShort = 48, kMedium = 66, kLong = 86;  // TAP units, as the synthesizer writes them
+constexpr int kHeaderPilot = 0x6A00;  // short waves before the header
+constexpr int kDataPilot = 0x1A00;    // short waves before the data
+constexpr int kRepeatGap = 0x4F;      // short waves between the two copies of a record
+constexpr int kTrailer = 0x4E;        // short waves after the second copy
+constexpr int kCountdownLen = 9;      // $89..$81, then $09..$01
+constexpr int kWavesPerByte = 20;     // start pair, 8 data bits, parity bit: two waves each
+constexpr int kHeaderLen = 192;
+constexpr int kHeaderName = 5;        // type, start and end address come first
+}  // namespace kt
 
 constexpr size_t kTapHeader = 20;
 
@@ -62,10 +74,7 @@ TEST(TapeFormat, SynthesizerWritesTheKernalFraming) {
   Bytes tap = ReadFile(dir / "in.tap");
   Layout at{size};
   ASSERT_EQ(tap.size(), at.End());
-  EXPECT_EQ(tap.substr(0, 16), Bytes("C64-TAPE-RAW\0\0\0\0", 16));
-  uint32_t stated = (unsigned char)tap[16] | (unsigned char)tap[17] << 8 |
-                    (unsigned char)tap[18] << 16 | (uint32_t)(unsigned char)tap[19] << 24;
-  EXPECT_EQ(stated, tap.size() - kTapHeader);
+  EXPECT_EQ(TapProblem(tap), "");
   EXPECT_EQ(tap[kTapHeader], '\0') << "the lead-in silence is one overflow wave";
   EXPECT_EQ(Waves(tap, kTapHeader + 1, kt::kHeaderPilot), std::string(kt::kHeaderPilot, 'S'));
 
@@ -214,61 +223,6 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
   }
 }
 
-TEST(TapDecoder, RefusesFilesThatAreNoTap) {
-  TempDir dir;
-  MakeTap(dir, 8);
-  Bytes tap = ReadFile(dir / "in.tap");
-  Bytes v1 = tap;
-  v1[12] = 1;
-  WriteFile(dir / "v1.tap", v1);
-  WriteFile(dir / "text.tap", "hello, this is no tape image at all");
-  struct Case {
-    std::string args;
-    int status;
-    std::string says;
-  };
-  const Case cases[] = {
-      {"", 1, "Usage: tapdecode"},
-      {"missing.tap", 1, "cannot open missing.tap"},
-      {"text.tap", 1, "text.tap is not a TAP image"},
-      {"v1.tap", 1, "version 1; only version 0 is read"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    Result r = Sh(dir.path(), Q(kDecode) + " " + c.args);
-    EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-  }
-}
-
-TEST(TapeSynth, RefusesBadProgramsAndOptions) {
-  TempDir dir;
-  WriteFile(dir / "one.prg", "\x01");
-  WriteFile(dir / "high.prg", Bytes("\xF0\xFF", 2) + Bytes(32, 'x'));
-  WriteFile(dir / "ok.prg", RandomPrg(4, 1));
-  struct Case {
-    std::string args, says;
-  };
-  const Case cases[] = {
-      {"one.prg --tap o.tap", "lacks the two-byte load address"},
-      {"high.prg --tap o.tap", "does not fit below $FFFF"},
-      {"ok.prg", "no output given"},
-      {"ok.prg --voc o.voc --rate 7999", "--rate takes a number from 8000 to 48000"},
-      {"ok.prg --voc o.voc --shape sine", "--shape is square or smooth"},
-      {"ok.prg --voc o.voc --level 0", "--level takes a number from 1 to 127"},
-      {"ok.prg --voc o.voc --voc-block 2", "--voc-block is 1 or 9"},
-      {"missing.prg --tap o.tap", "cannot open missing.prg"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    Result r = Sh(dir.path(), Q(kSynth) + " " + c.args);
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-  }
-  EXPECT_FALSE(fs::exists(dir / "o.tap"));
-  EXPECT_FALSE(fs::exists(dir / "o.voc"));
-}
-
 // The synthesizer's own files: a VOC that the converter reads at the rate it
 // states, a WAV of the same samples, and signal options that act on them.
 TEST(TapeSynth, WritesVocAndWavOfTheSameSamples) {
@@ -287,14 +241,10 @@ TEST(TapeSynth, WritesVocAndWavOfTheSameSamples) {
     ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --voc p.voc --wav p.wav" + opt).status, 0);
     Bytes voc = ReadFile(dir / "p.voc"), wav = ReadFile(dir / "p.wav");
     ASSERT_GT(wav.size(), 44u);
-    auto le32 = [&](size_t at) {
-      return (uint32_t)(unsigned char)wav[at] | (uint32_t)(unsigned char)wav[at + 1] << 8 |
-             (uint32_t)(unsigned char)wav[at + 2] << 16 | (uint32_t)(unsigned char)wav[at + 3] << 24;
-    };
     EXPECT_EQ(wav.substr(0, 4) + wav.substr(8, 8) + wav.substr(36, 4), "RIFFWAVEfmt data");
-    EXPECT_EQ(le32(24), (uint32_t)c.rate);
-    EXPECT_EQ(wav[34], 8) << "bits per sample";
-    const uint32_t n = le32(40);
+    EXPECT_EQ(ReadLE(wav, 24, 4), (uint32_t)c.rate);
+    EXPECT_EQ(ReadLE(wav, 34, 2), 8u) << "bits per sample";
+    const uint32_t n = ReadLE(wav, 40, 4);
     ASSERT_LE(44u + n, wav.size());
     Bytes samples = wav.substr(44, n);
     Result r = Sh(dir.path(), Q(kVordaxil) + " p.voc p.tap");
@@ -303,8 +253,14 @@ TEST(TapeSynth, WritesVocAndWavOfTheSameSamples) {
     EXPECT_NE(r.out.find("Actual RAW size of file in memory: " + std::to_string(n) + " bytes"),
               std::string::npos)
         << r.out;
+    // One sound block of the stated type, holding every sample, then the end.
+    const auto blocks = VocBlocks(voc);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].type, c.block);
     const size_t fields = c.block == 9 ? 12 : 2;
-    EXPECT_EQ(voc.substr(26 + 4 + fields, n), samples);
+    EXPECT_EQ(blocks[0].length, fields + n);
+    EXPECT_EQ(voc.substr(blocks[0].body + fields, n), samples);
+    EXPECT_EQ(voc.substr(blocks[0].body + fields + n), Bytes(4, '\0')) << "a terminator";
   }
 
   // Level, DC offset, polarity and shape, on a square wave's sample values.
@@ -327,12 +283,65 @@ TEST(TapeSynth, WritesVocAndWavOfTheSameSamples) {
     EXPECT_EQ((unsigned char)w[8], s.first_high);
     EXPECT_EQ((unsigned char)w[10], s.first_low);
   }
-  // Noise: the same seed gives the same recording, another seed another one.
-  for (const char* seed : {"1", "2"})
-    ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --rate 8000 --noise 3 --seed " + seed +
-                                 " --wav n" + seed + ".wav").status, 0);
-  EXPECT_EQ(ReadFile(dir / "n1.wav"), ReadFile(dir / "n1.wav"));
-  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --rate 8000 --noise 3 --seed 1 --wav m1.wav").status, 0);
-  EXPECT_EQ(ReadFile(dir / "n1.wav"), ReadFile(dir / "m1.wav"));
-  EXPECT_NE(ReadFile(dir / "n1.wav"), ReadFile(dir / "n2.wav"));
+}
+
+// Noise of a given standard deviation, from the synthesizer's own
+// generator: the same seed gives the same recording, another seed another
+// one, and the lead-in silence spreads around 128 as much as asked.
+TEST(TapeSynth, NoiseHasTheAskedSpreadAndFollowsTheSeed) {
+  TempDir dir;
+  WriteFile(dir / "p.prg", RandomPrg(16, 3));
+  auto wav = [&](const std::string& name, const std::string& options) {
+    EXPECT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --rate 8000 --lead-in 1 " + options + " --wav " + name)
+                  .status,
+              0);
+    return ReadFile(dir / name).substr(44);
+  };
+  const Bytes clean = wav("clean.wav", "");
+  const Bytes one = wav("n1.wav", "--noise 3 --seed 1");
+  EXPECT_EQ(wav("m1.wav", "--noise 3 --seed 1"), one) << "the same seed, the same recording";
+  EXPECT_NE(wav("n2.wav", "--noise 3 --seed 2"), one) << "another seed, another recording";
+  ASSERT_EQ(one.size(), clean.size());
+  EXPECT_EQ(clean.substr(0, 8000), Bytes(8000, '\x80')) << "a second of silence at 128";
+  // The second of silence: 8000 samples of 128 plus the noise, rounded.
+  double sum = 0, squares = 0;
+  for (size_t i = 0; i < 8000; ++i) {
+    const double d = (unsigned char)one[i] - 128.0;
+    sum += d;
+    squares += d * d;
+  }
+  const double mean = sum / 8000, sigma = std::sqrt(squares / 8000 - mean * mean);
+  EXPECT_NEAR(mean, 0.0, 0.15);
+  EXPECT_NEAR(sigma, 3.0, 0.15) << "rounding to whole steps adds 1/12 to the variance";
+}
+
+// The decoder's default output and the synthesizer's default tape name
+// follow the converter's rule for extensions: the last "." of the file's
+// own name, never one in a folder.
+TEST(TapeTools, NameFilesByTheConvertersRule) {
+  TempDir dir;
+  fs::create_directories(dir / "OLD.DIR");
+  const Bytes prg = RandomPrg(8, 5);
+  struct Case {
+    std::string prg;    // written, then recorded with no --name
+    std::string name;   // the tape name the synthesizer takes
+    std::string tap;    // the TAP written, decoded with no output name
+    std::string out;    // the PRG the decoder writes
+  } cases[] = {
+      {"game.prg", "GAME", "game.tap", "game.prg"},
+      {"OLD.DIR/my.prog.prg", "MY.PROG", "OLD.DIR/TAPE", "OLD.DIR/TAPE.prg"},
+      {"noext", "NOEXT", "a.b.TAP", "a.b.prg"},
+      // A "\" ends a folder too, as in the converter's names: one file here.
+      {"x.prg", "X", "OLD.DIR\\TAPE", "OLD.DIR\\TAPE.prg"},
+      {"D.DIR\\tune", "TUNE", "t.tap", "t.prg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prg);
+    WriteFile(dir / c.prg, prg);
+    ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " " + Q(c.prg) + " --tap " + Q(c.tap)).status, 0);
+    Result r = Sh(dir.path(), Q(kDecode) + " " + Q(c.tap));
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Name:          \"" + c.name + "\"\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(dir / c.out), prg);
+  }
 }

@@ -27,14 +27,12 @@ const Case kCases[] = {
      "a half-sine starts on the mid-line: the first sample is 128, high"},
     {"--dc -3", false, "the offset moves silence to 125, low"},
     {"--dc -3 --invert", true, "silence is low, and so is each wave's first half"},
-    {"--noise 2 --seed 4", true, "noise leaves the first sample high (129)"},
-    {"--noise 2 --seed 1", false, "noise leaves the first sample low (127)"},
+    {"--noise 2 --seed 2", true, "noise leaves the first sample high (129)"},
+    {"--noise 2 --seed 5", false, "noise leaves the first sample low (126)"},
 };
 
 // The first sample of a WAV the synthesizer wrote.
 int FirstSample(const fs::path& wav) { return (unsigned char)ReadFile(wav).at(44); }
-
-}  // namespace
 
 TEST(Polarity, TheFirstSampleDecidesThePairing) {
   const Bytes prg = RandomPrg(200, 11);
@@ -64,39 +62,50 @@ TEST(Polarity, TheFirstSampleDecidesThePairing) {
 // front, which makes the first sample 128, and invert it where each wave
 // starts with its low half. Without -D sox would dither the samples it
 // rewrites, and dither is noise that can leave the first sample low.
-TEST(Polarity, SilenceInFrontOrInvertingPutsItRight) {
-  struct Fix {
-    const char* options;
-    const char* tool;
-    const char* command;
-  };
-  const Fix fixes[] = {
-      {"--invert", "sox", "sox -D tape.voc fixed.voc vol -1"},
-      {"--invert --noise 2 --seed 4", "sox", "sox -D tape.voc fixed.voc vol -1 pad 0.01"},
-      {"--dc -3", "sox", "sox -D tape.voc fixed.voc pad 0.01"},
-      {"--noise 2 --seed 1", "sox", "sox -D tape.voc fixed.voc pad 0.01"},
-      {"--noise 2 --seed 1", "ffmpeg",
-       "ffmpeg -nostdin -loglevel error -i tape.voc -af adelay=10 -c:a pcm_u8 fixed.voc"},
-      {"--invert --noise 2 --seed 4 --shape square", "ffmpeg",
-       "ffmpeg -nostdin -loglevel error -i tape.voc -af 'aeval=-val(0),adelay=10' -c:a pcm_u8 "
-       "fixed.voc"},
-  };
+struct Fix {
+  const char* name;
+  const char* options;
+  const char* tool;
+  const char* command;
+};
+
+const Fix kFixes[] = {
+    {"sox_invert", "--invert", "sox", "sox -D tape.voc fixed.voc vol -1"},
+    {"sox_invert_pad", "--invert --noise 2 --seed 2", "sox", "sox -D tape.voc fixed.voc vol -1 pad 0.01"},
+    {"sox_pad_offset", "--dc -3", "sox", "sox -D tape.voc fixed.voc pad 0.01"},
+    {"sox_pad_noise", "--noise 2 --seed 5", "sox", "sox -D tape.voc fixed.voc pad 0.01"},
+    {"ffmpeg_delay", "--noise 2 --seed 5", "ffmpeg",
+     "ffmpeg -nostdin -loglevel error -i tape.voc -af adelay=10 -c:a pcm_u8 fixed.voc"},
+    {"ffmpeg_invert_delay", "--invert --noise 2 --seed 2 --shape square", "ffmpeg",
+     "ffmpeg -nostdin -loglevel error -i tape.voc -af 'aeval=-val(0),adelay=10' -c:a pcm_u8 "
+     "fixed.voc"},
+};
+
+void PrintTo(const Fix& f, std::ostream* os) { *os << f.options << " | " << f.command; }
+
+class PutRight : public testing::TestWithParam<Fix> {};
+
+// What a user does with a recording that does not decode: put silence in
+// front, which makes the first sample 128, and invert it where each wave
+// starts with its low half. Without -D sox would dither the samples it
+// rewrites, and dither is noise that can leave the first sample low.
+TEST_P(PutRight, SilenceInFrontOrInvertingPutsItRight) {
+  const Fix& f = GetParam();
+  if (!Have(f.tool)) GTEST_SKIP() << f.tool << " is not installed";
   const Bytes prg = RandomPrg(200, 12);
-  int ran = 0;
-  for (const Fix& f : fixes) {
-    SCOPED_TRACE(std::string(f.options) + " | " + f.command);
-    if (!Have(f.tool)) continue;
-    ++ran;
-    TempDir dir;
-    WriteFile(dir / "in.prg", prg);
-    ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " in.prg --voc tape.voc " + f.options).status, 0);
-    Trip before = ConvertAndDecode(dir.path(), "tape.voc");
-    ASSERT_EQ(before.decode.status, 2) << before.decode.out;
-    Result fix = Sh(dir.path(), f.command);
-    ASSERT_EQ(fix.status, 0) << fix.out;
-    Trip after = ConvertAndDecode(dir.path(), "fixed.voc");
-    EXPECT_EQ(after.decode.status, 0) << after.decode.out;
-    EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
-  }
-  if (ran == 0) GTEST_SKIP() << "neither sox nor ffmpeg is installed";
+  TempDir dir;
+  WriteFile(dir / "in.prg", prg);
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " in.prg --voc tape.voc " + f.options).status, 0);
+  Trip before = ConvertAndDecode(dir.path(), "tape.voc");
+  ASSERT_EQ(before.decode.status, 2) << before.decode.out;
+  Result fix = Sh(dir.path(), f.command);
+  ASSERT_EQ(fix.status, 0) << fix.out;
+  Trip after = ConvertAndDecode(dir.path(), "fixed.voc");
+  EXPECT_EQ(after.decode.status, 0) << after.decode.out;
+  EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
 }
+
+INSTANTIATE_TEST_SUITE_P(Polarity, PutRight, testing::ValuesIn(kFixes),
+                         [](const testing::TestParamInfo<Fix>& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,5 +1,6 @@
 // Helpers for the tape tools' tests: running the built programs and
 // third-party audio tools through the shell, programs of random bytes.
+// Files, folders and the rest come from the test kit.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,25 +16,18 @@
 #include <utility>
 #include <vector>
 
-#include "testutil.h"
+#include "kit.h"
 
 namespace tapetest {
 
 namespace fs = std::filesystem;
-using Bytes = std::string;
+using namespace kit;
 
 inline const std::string kSynth = TAPESYNTH;
 inline const std::string kDecode = TAPDECODE;
 inline const std::string kBasic = BASIC2PRG;
-inline const std::string kVordaxil = VORDAXIL_EXE;
+inline const std::string& kVordaxil = VordaxilExe();
 inline const fs::path kExamples = EXAMPLES_DIR;
-
-// Fresh folders, whole-file reads and writes, and the PATH look-up are the
-// converter tests' own.
-using testutil::Have;
-using testutil::ReadFile;
-using testutil::TempDir;
-using testutil::WriteFile;
 
 struct Result {
   int status = -1;   // exit status, -1 when ended by a signal
@@ -56,7 +50,8 @@ inline Result Sh(const fs::path& dir, const std::string& cmd) {
 
 inline std::string Q(const std::string& s) { return "'" + s + "'"; }
 
-// A PRG: the load address, then `size` random bytes.
+// A PRG: the load address, then `size` random bytes (mt19937, whose
+// sequence the C++ standard fixes).
 inline Bytes RandomPrg(size_t size, unsigned seed, unsigned address = 0x0801) {
   std::mt19937 rng(seed);
   Bytes b{(char)(address & 0xFF), (char)(address >> 8)};
@@ -88,18 +83,5 @@ inline const Writer kWriters[] = {
     {"sndfile", "sndfile-convert", "sndfile-convert -pcmu8 tape.wav tape.voc"},
     {"ffmpeg", "ffmpeg", "ffmpeg -nostdin -loglevel error -y -i tape.wav -c:a pcm_u8 tape.voc"},
 };
-
-// The sound blocks of a VOC file: type and body length of each, in order.
-inline std::vector<std::pair<int, uint32_t>> VocBlocks(const Bytes& voc) {
-  std::vector<std::pair<int, uint32_t>> blocks;
-  size_t p = 26;
-  while (p + 4 <= voc.size() && voc[p] != 0) {
-    uint32_t n = (unsigned char)voc[p + 1] | (unsigned char)voc[p + 2] << 8 |
-                 (unsigned char)voc[p + 3] << 16;
-    blocks.push_back({(unsigned char)voc[p], n});
-    p += 4 + n;
-  }
-  return blocks;
-}
 
 }  // namespace tapetest

@@ -72,10 +72,9 @@ struct Handmade {
   std::string warnings;
 };
 
-const Bytes kWave = testutil::Samples({200, 200, 50, 50, 200, 50});
+const Bytes kWave = Samples({200, 200, 50, 50, 200, 50});
 
 std::vector<Handmade> HandmadeCases() {
-  using namespace testutil;
   const Bytes H = VocHeader();
   Bytes packed = Sound1(211, kWave);
   packed[5] = 1;  // packing 1: 4-bit ADPCM
@@ -114,53 +113,22 @@ struct Loaded {
 
 Loaded SamplesOf(const Bytes& voc) {
   Loaded l;
-  size_t p = 26;  // the first block header follows the 26-byte file header
   bool first = true;
-  while (p + 4 <= voc.size() && voc[p] != 0) {
-    const unsigned type = (unsigned char)voc[p];
-    const size_t n = (unsigned char)voc[p + 1] | (unsigned char)voc[p + 2] << 8 |
-                     (unsigned char)voc[p + 3] << 16;
-    const size_t body = p + 4;
+  for (const VocBlock& b : VocBlocks(voc)) {
     size_t fields = 0;
-    if (type == 1) {
+    if (b.type == 1) {
       fields = 2;
-      if (first) l.rate = 1000000 / (256 - (unsigned char)voc[body]);
-    } else if (type == 9) {
+      if (first) l.rate = 1000000 / (256 - (unsigned char)voc[b.body]);
+    } else if (b.type == 9) {
       fields = 12;
-      if (first)
-        l.rate = (int32_t)((unsigned char)voc[body] | (unsigned char)voc[body + 1] << 8 |
-                           (unsigned char)voc[body + 2] << 16 | (unsigned)(unsigned char)voc[body + 3] << 24);
+      if (first) l.rate = (int32_t)ReadLE(voc, b.body, 4);
     }
-    if (type == 1 || type == 2 || type == 9) {
-      if (n == fields) break;  // no samples: the loading ends
-      first = false;
-      l.samples += voc.substr(body + fields, n - fields);  // what the file holds of them
-    }
-    p = body + n;
+    if (b.type != 1 && b.type != 2 && b.type != 9) continue;
+    if (b.length <= fields) break;  // no samples: the loading ends
+    first = false;
+    l.samples += voc.substr(b.body + fields, b.length - fields);  // what the file holds of them
   }
   return l;
-}
-
-// The TAP of `samples` at `rate`: runs of one side of 128 are half-waves of
-// floor(run * 985248 / (8 * rate)) units; two make a byte, 256 or more is 0.
-Bytes TapOf(const Loaded& l) {
-  std::vector<int64_t> halves;
-  for (size_t i = 0; i < l.samples.size();) {
-    size_t j = i;
-    const bool high = (unsigned char)l.samples[i] >= 128;
-    while (j < l.samples.size() && ((unsigned char)l.samples[j] >= 128) == high) ++j;
-    halves.push_back((int64_t)(j - i) * 985248 / (8 * (int64_t)l.rate));
-    i = j;
-  }
-  Bytes data;
-  for (size_t k = 0; k < halves.size(); k += 2) {
-    const int64_t sum = halves[k] + (k + 1 < halves.size() ? halves[k + 1] : 0);
-    data += (char)(sum > 255 ? 0 : sum);
-  }
-  const uint32_t n = (uint32_t)data.size();
-  return Bytes("C64-TAPE-RAW\0\0\0\0", 16) +
-         Bytes{(char)(n & 0xFF), (char)(n >> 8 & 0xFF), (char)(n >> 16 & 0xFF), (char)(n >> 24)} +
-         data;
 }
 
 // The warning lines of a run: those between the loading line and the size line.
@@ -175,7 +143,8 @@ void ExpectConverted(const fs::path& dir, const Bytes& voc, const std::string& w
   Result r = Sh(dir, Q(kVordaxil) + " in.voc out.tap");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(WarningsIn(r.out), warnings) << r.out;
-  EXPECT_EQ(ReadFile(dir / "out.tap"), TapOf(SamplesOf(voc)));
+  const Loaded l = SamplesOf(voc);
+  EXPECT_EQ(ReadFile(dir / "out.tap"), Tap(TapData(l.samples, l.rate)));
   EXPECT_EQ(ReadFile(dir / "in.voc"), voc) << "the input is never changed";
 }
 

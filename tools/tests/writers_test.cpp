@@ -67,8 +67,8 @@ TEST_P(RoundTrip, ProgramComesBack) {
   Bytes voc = ReadFile(dir / "tape.voc");
   auto blocks = VocBlocks(voc);
   ASSERT_FALSE(blocks.empty());
-  EXPECT_EQ(blocks[0].first, 1) << "a type-1 block first";
-  for (size_t k = 1; k < blocks.size(); ++k) EXPECT_EQ(blocks[k].first, 2) << "block " << k;
+  EXPECT_EQ(blocks[0].type, 1) << "a type-1 block first";
+  for (size_t k = 1; k < blocks.size(); ++k) EXPECT_EQ(blocks[k].type, 2) << "block " << k;
 
   Trip trip = ConvertAndDecode(dir.path(), "tape.voc");
   ASSERT_EQ(trip.convert.status, 0) << trip.convert.out;
@@ -107,7 +107,7 @@ TEST_P(LongRecording, OnlyContinuationBlocksKeepTheWholeTape) {
 
   auto blocks = VocBlocks(ReadFile(dir / "tape.voc"));
   ASSERT_FALSE(blocks.empty());
-  EXPECT_EQ(blocks[0].first, 1);
+  EXPECT_EQ(blocks[0].type, 1);
   Trip trip = ConvertAndDecode(dir.path(), "tape.voc");
   ASSERT_EQ(trip.convert.status, 0) << trip.convert.out;
   std::smatch m;
@@ -119,7 +119,7 @@ TEST_P(LongRecording, OnlyContinuationBlocksKeepTheWholeTape) {
   if (one_block) {
     // The one block's length (time constant, packing, samples) has wrapped,
     // and the run says how much is lost and how to keep it.
-    EXPECT_EQ(blocks[0].second, (uint32_t)((samples + 2) % (int64_t{1} << 24)));
+    EXPECT_EQ(blocks[0].length, (uint32_t)((samples + 2) % (int64_t{1} << 24)));
     EXPECT_EQ(loaded, samples - (int64_t{1} << 24));
     EXPECT_EQ(trip.convert.out.substr(warning, trip.convert.out.find("Actual RAW") - warning),
               "-- Warning: Sound block length wrapped at 16 MiB (16777216 bytes of samples not "
@@ -134,10 +134,10 @@ TEST_P(LongRecording, OnlyContinuationBlocksKeepTheWholeTape) {
     EXPECT_FALSE(fs::exists(dir / "out.prg"));
   } else {
     ASSERT_GT(blocks.size(), 1u);
-    int64_t total = blocks[0].second - 2;
+    int64_t total = blocks[0].length - 2;
     for (size_t k = 1; k < blocks.size(); ++k) {
-      EXPECT_EQ(blocks[k].first, 2) << "block " << k;
-      total += blocks[k].second;
+      EXPECT_EQ(blocks[k].type, 2) << "block " << k;
+      total += blocks[k].length;
     }
     EXPECT_EQ(total, samples);
     EXPECT_EQ(loaded, samples);

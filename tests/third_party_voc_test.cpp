@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "testutil.h"
+#include "expect.h"
+#include "kit.h"
 
-using namespace testutil;
+using namespace kit;
 namespace fs = std::filesystem;
 
 namespace {
@@ -17,15 +18,40 @@ int Sh(const fs::path& dir, const std::string& cmd) {
   return system(("cd '" + dir.string() + "' && " + cmd + " >/dev/null 2>&1").c_str());
 }
 
-// A 1000 Hz square wave of half a second, as 8-bit unsigned mono WAV.
-void MakeWav(const fs::path& dir, int hz) {
-  ASSERT_EQ(Sh(dir, "sox -n -r " + std::to_string(hz) +
-                        " -c 1 -b 8 -e unsigned-integer tone.wav synth 0.5 square 1000 vol 0.8"),
-            0);
-}
+struct Writer {
+  const char* name;
+  const char* tool;     // must be installed, besides sox for the WAV
+  const char* command;  // turns tone.wav into tone.voc
+  int rate;
+};
 
-void ExpectConverts(const fs::path& dir, const std::string& voc, int hz) {
-  RunResult r = RunVordaxil(dir, {voc, "out.tap"});
+const Writer kWriters[] = {
+    {"sox_22050", "sox", "sox tone.wav -e unsigned-integer -b 8 tone.voc", 22050},
+    {"sox_44100", "sox", "sox tone.wav -e unsigned-integer -b 8 tone.voc", 44100},
+    {"sndfile_22050", "sndfile-convert", "sndfile-convert -pcmu8 tone.wav tone.voc", 22050},
+    {"sndfile_44100", "sndfile-convert", "sndfile-convert -pcmu8 tone.wav tone.voc", 44100},
+};
+
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
+
+class ThirdPartyVoc : public testing::TestWithParam<Writer> {};
+
+}  // namespace
+
+// Half a second of a 1000 Hz square wave, written as a VOC file by the
+// writer and converted.
+TEST_P(ThirdPartyVoc, Converts) {
+  const Writer& w = GetParam();
+  for (const char* tool : {"sox", w.tool})
+    if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
+  const int hz = w.rate;
+  TempDir dir;
+  ASSERT_EQ(Sh(dir.path(), "sox -n -r " + std::to_string(hz) +
+                               " -c 1 -b 8 -e unsigned-integer tone.wav synth 0.5 square 1000 vol 0.8"),
+            0);
+  ASSERT_EQ(Sh(dir.path(), w.command), 0);
+
+  RunResult r = RunVordaxil(dir.path(), {"tone.voc", "out.tap"});
   ASSERT_EQ(r.status, 0) << r.out;
   size_t at = r.out.find("Sampling Rate:");
   ASSERT_NE(at, std::string::npos) << r.out;
@@ -39,9 +65,8 @@ void ExpectConverts(const fs::path& dir, const std::string& voc, int hz) {
       << r.out;
 
   Bytes tap = ReadFile(dir / "out.tap");
-  ASSERT_GE(tap.size(), 20u);
-  uint32_t waves = (unsigned char)tap[16] | (unsigned char)tap[17] << 8;
-  EXPECT_EQ(tap.size(), 20u + waves);
+  ASSERT_EQ(TapProblem(tap), "");
+  const uint32_t waves = TapLength(tap);
   EXPECT_NEAR((double)waves, 500.0, 2.0);
   // A 1 ms wave is 123 units at the true rate, and the stated rate shifts it
   // by a few per cent. A wave holds a whole number of samples, so single
@@ -58,26 +83,5 @@ void ExpectConverts(const fs::path& dir, const std::string& voc, int hz) {
   EXPECT_NEAR(sum / count, expect - 1.0, 1.0);
 }
 
-}  // namespace
-
-TEST(Writers, SoxVoc) {
-  if (!Have("sox")) GTEST_SKIP() << "sox is not installed";
-  for (int hz : {22050, 44100}) {
-    SCOPED_TRACE(hz);
-    TempDir dir;
-    MakeWav(dir.path(), hz);
-    ASSERT_EQ(Sh(dir.path(), "sox tone.wav -e unsigned-integer -b 8 tone.voc"), 0);
-    ExpectConverts(dir.path(), "tone.voc", hz);
-  }
-}
-
-TEST(Writers, SndfileConvertVoc) {
-  if (!Have("sox") || !Have("sndfile-convert")) GTEST_SKIP() << "sox or sndfile-convert missing";
-  for (int hz : {22050, 44100}) {
-    SCOPED_TRACE(hz);
-    TempDir dir;
-    MakeWav(dir.path(), hz);
-    ASSERT_EQ(Sh(dir.path(), "sndfile-convert -pcmu8 tone.wav tone.voc"), 0);
-    ExpectConverts(dir.path(), "tone.voc", hz);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Converter, ThirdPartyVoc, testing::ValuesIn(kWriters),
+                         [](const testing::TestParamInfo<Writer>& i) { return std::string(i.param.name); });

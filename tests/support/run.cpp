@@ -1,0 +1,164 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace kit {
+
+const uid_t kNobody = 65534;
+
+namespace {
+
+// A copy of `program` that the user nobody can run: the build folder may lie
+// in a home that only its owner may enter. Made once per program, in a
+// folder of this process's own, removed when the process (not a forked
+// child) ends.
+class NobodysCopies {
+ public:
+  const std::string& Of(const std::string& program) {
+    for (const auto& [from, to] : copies_)
+      if (from == program) return to;
+    if (folder_.empty()) {
+      std::string tmpl = (fs::temp_directory_path() / "vordaxil-exe-XXXXXX").string();
+      if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+      folder_ = tmpl;
+      fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    }
+    const fs::path to = folder_ / (std::to_string(copies_.size()) + "-" + fs::path(program).filename().string());
+    fs::copy_file(program, to);
+    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+    copies_.emplace_back(program, to.string());
+    return copies_.back().second;
+  }
+  ~NobodysCopies() {
+    std::error_code ec;
+    if (!folder_.empty() && getpid() == owner_) fs::remove_all(folder_, ec);
+  }
+
+ private:
+  const pid_t owner_ = getpid();
+  fs::path folder_;
+  std::vector<std::pair<std::string, std::string>> copies_;
+};
+
+Child Spawn(const std::string& program, const fs::path& cwd, const std::vector<std::string>& args,
+            const RunOptions& opt) {
+  static NobodysCopies copies;
+  const std::string exe = opt.as_nobody ? copies.Of(program) : program;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (opt.broken_stdout) {
+      int p[2];
+      if (pipe(p) != 0) _exit(126);
+      close(p[0]);
+      dup2(p[1], 1);
+    }
+    if (opt.stdout_fd >= 0) dup2(opt.stdout_fd, 1);
+    if (opt.fsize_limit) {
+      struct rlimit rl{*opt.fsize_limit, *opt.fsize_limit};
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    // A run killed by SIGQUIT or SIGABRT leaves no core file in the test's folder.
+    struct rlimit nocore{0, 0};
+    setrlimit(RLIMIT_CORE, &nocore);
+    if (opt.as_nobody && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+      _exit(126);
+    std::vector<char*> argv;
+    std::string name = exe;
+    argv.push_back(name.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(name.c_str(), argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  return Child{pid, out[0], err[0]};
+}
+
+}  // namespace
+
+RunResult Wait(Child c, int timeout_s) {
+  RunResult r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  std::vector<pollfd> fds{{c.out_fd, POLLIN, 0}, {c.err_fd, POLLIN, 0}};
+  int open_fds = static_cast<int>(fds.size());
+  char chunk[4096];
+  while (open_fds > 0) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) {
+      r.timed_out = true;
+      kill(c.pid, SIGKILL);
+      break;
+    }
+    if (poll(fds.data(), fds.size(), left) < 0 && errno != EINTR) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? r.out : r.err).append(chunk, static_cast<size_t>(got));
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int st = 0;
+  waitpid(c.pid, &st, 0);
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+  return r;
+}
+
+RunResult Run(const std::string& program, const fs::path& cwd, const std::vector<std::string>& args,
+              const RunOptions& opt) {
+  return Wait(Spawn(program, cwd, args, opt), opt.timeout_s);
+}
+
+const std::string& VordaxilExe() {
+  static const std::string exe = VORDAXIL_EXE;
+  return exe;
+}
+
+RunResult RunVordaxil(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& opt) {
+  return Run(VordaxilExe(), cwd, args, opt);
+}
+
+Child Start(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& opt) {
+  return Spawn(VordaxilExe(), cwd, args, opt);
+}
+
+std::string ErrorLine(const std::string& msg) {
+  return std::string(kBanner) + "\n-- Error: " + msg + "\n";
+}
+
+}  // namespace kit

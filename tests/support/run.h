@@ -1,0 +1,56 @@
+// Running a built program in a folder of the test's: its standard output and
+// error stream captured apart, its exit status or signal, a time limit.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kit {
+
+struct RunResult {
+  std::string out;       // everything printed on standard output
+  std::string err;       // everything printed on the error stream
+  int status = -1;       // exit status, or -1 when ended by a signal
+  int signal = 0;        // the signal that ended it, or 0
+  bool timed_out = false;
+};
+
+extern const uid_t kNobody;  // the user that as_nobody runs as
+
+struct RunOptions {
+  std::optional<rlim_t> fsize_limit = std::nullopt;  // RLIMIT_FSIZE for the child
+  int timeout_s = 30;                 // killed after this long
+  bool broken_stdout = false;         // standard output a pipe without a reader
+  int stdout_fd = -1;                 // standard output this descriptor, not the captured pipe
+  bool as_nobody = false;             // run as the user nobody (only root can)
+};
+
+// Runs `program` with `args` in `cwd` and waits for it.
+RunResult Run(const std::string& program, const std::filesystem::path& cwd,
+              const std::vector<std::string>& args, const RunOptions& opt = {});
+
+// The built converter.
+const std::string& VordaxilExe();
+RunResult RunVordaxil(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                      const RunOptions& opt = {});
+
+// Starts the converter without waiting; Wait collects it.
+struct Child {
+  int pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+Child Start(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+            const RunOptions& opt = {});
+RunResult Wait(Child c, int timeout_s = 30);
+
+// The banner every run of the converter begins with.
+inline const char kBanner[] = "\nVORDAXIL v0.02b\n";
+std::string ErrorLine(const std::string& msg);  // banner + "\n-- Error: msg\n"
+
+}  // namespace kit

@@ -1,0 +1,41 @@
+#include "state.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "vordaxil.h"
+
+namespace kit {
+
+// Every variable that src/vordaxil.h declares, with its start value from the
+// file that defines it; kit_tests checks that none is missing here.
+void ResetConverterState() {
+  // driver.cpp
+  files = 0;
+  n = 0;
+  finp.clear();
+  fout.clear();
+  ftmp.clear();
+  errstr.clear();
+  // voc.cpp
+  free(raw);
+  raw = nullptr;
+  rawlen = 0;
+  rate = 0;
+  silence = 0;
+  inpdev = 0;
+  inpino = 0;
+  // pulse.cpp
+  cur = 0;
+  last = 0;
+  // tapwriter.cpp (tapbuf is constant)
+  memset(buf, 0, sizeof buf);
+  bufpos = 0;
+  wlen = 0;
+  len = 0;
+  ofh = -1;
+  tfh = -1;
+  tmpmade = 0;
+}
+
+}  // namespace kit

@@ -1,0 +1,133 @@
+// Bad input to every tape tool: each ends with its error line and a status
+// that says so, never with an abort or an uncaught exception, and leaves no
+// output file behind.
+#include <algorithm>
+
+#include "tapetest.h"
+
+using namespace tapetest;
+
+namespace {
+
+struct BadCase {
+  std::vector<std::string> args;
+  int status;
+  std::string says;  // part of the error line
+};
+
+void ExpectRefused(const std::string& tool, const std::string& name, const TempDir& dir,
+                   const BadCase& c) {
+  std::string shown = name;
+  for (const std::string& a : c.args) shown += " " + a.substr(0, 40);
+  SCOPED_TRACE(shown);
+  RunResult r = Run(tool, dir.path(), c.args, {.timeout_s = 60});
+  EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal << "\n" << r.err;
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  const std::string said = r.out + r.err;
+  EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
+  if (c.status == 1 && said.find("Usage:") == std::string::npos) {
+    // One line on the error stream, naming the tool.
+    EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+}  // namespace
+
+TEST(BadInput, Basic2Prg) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  WriteFile(dir / "ok.bas", "10 END\n");
+  struct Listing {
+    const char* name;
+    Bytes text;
+  } listings[] = {
+      {"nonumber.bas", "PRINT\n"},
+      {"falling.bas", "20 END\n10 END\n"},
+      {"same.bas", "10 END\n10 END\n"},
+      {"high.bas", "64000 END\n"},
+      {"huge.bas", "99999999999999999999 END\n"},  // 20 digits: past every integer type
+      {"long.bas", [] {
+         Bytes b;
+         for (int i = 1; i <= 400; ++i) b += std::to_string(i) + " REM " + Bytes(100, 'X') + "\n";
+         return b;
+       }()},
+  };
+  for (const Listing& l : listings) WriteFile(dir / l.name, l.text);
+  const BadCase cases[] = {
+      {{}, 1, "Usage: basic2prg"},
+      {{"ok.bas"}, 1, "Usage: basic2prg"},
+      {{"missing.bas", "o.prg"}, 1, "cannot open missing.bas"},
+      {{"folder", "o.prg"}, 1, "folder is a folder, not a file"},
+      {{"nonumber.bas", "o.prg"}, 1, "line 1 has no line number"},
+      {{"falling.bas", "o.prg"}, 1, "line 2: line numbers must rise"},
+      {{"same.bas", "o.prg"}, 1, "line 2: line numbers must rise"},
+      {{"high.bas", "o.prg"}, 1, "line 1: line numbers end at 63999"},
+      {{"huge.bas", "o.prg"}, 1, "line 1: line numbers end at 63999"},
+      {{"long.bas", "o.prg"}, 1, "the program is too long for BASIC memory"},
+      {{"ok.bas", "folder"}, 1, "cannot write folder"},
+  };
+  for (const BadCase& c : cases) ExpectRefused(kBasic, "basic2prg", dir, c);
+  EXPECT_FALSE(fs::exists(dir / "o.prg"));
+}
+
+TEST(BadInput, TapDecode) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " " + Q((kExamples / "demo.prg").string()) + " --tap ok.tap")
+                .status,
+            0);
+  Bytes v1 = ReadFile(dir / "ok.tap");
+  v1[12] = 1;
+  WriteFile(dir / "v1.tap", v1);
+  WriteFile(dir / "text.tap", "hello, this is no tape image at all");
+  WriteFile(dir / "short.tap", Bytes("C64-TAPE-RAW\0\0\0\0\0\0\0", 19));
+  WriteFile(dir / "empty.tap", Tap(""));
+  WriteFile(dir / "noise.tap", Tap(Bytes(5000, '\x30')));
+  const BadCase cases[] = {
+      {{}, 1, "Usage: tapdecode"},
+      {{"a.tap", "b.prg", "c"}, 1, "Usage: tapdecode"},
+      {{"missing.tap"}, 1, "cannot open missing.tap"},
+      {{"folder"}, 1, "folder is a folder, not a file"},
+      {{"text.tap"}, 1, "text.tap is not a TAP image"},
+      {{"short.tap"}, 1, "short.tap is not a TAP image"},
+      {{"v1.tap"}, 1, "version 1; only version 0 is read"},
+      {{"ok.tap", "nofolder/o.prg"}, 1, "cannot write nofolder/o.prg"},
+      {{"empty.tap", "o.prg"}, 2, "no readable program header found in empty.tap (0 blocks seen)"},
+      {{"noise.tap", "o.prg"}, 2, "No block starts anywhere"},
+  };
+  for (const BadCase& c : cases) ExpectRefused(kDecode, "tapdecode", dir, c);
+  EXPECT_FALSE(fs::exists(dir / "o.prg"));
+}
+
+TEST(BadInput, TapeSynth) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  WriteFile(dir / "one.prg", "\x01");
+  WriteFile(dir / "high.prg", Bytes("\xF0\xFF", 2) + Bytes(32, 'x'));
+  WriteFile(dir / "ok.prg", RandomPrg(4, 1));
+  const BadCase cases[] = {
+      {{}, 1, "Usage: tapesynth"},
+      {{"one.prg", "--tap", "o.tap"}, 1, "lacks the two-byte load address"},
+      {{"folder", "--tap", "o.tap"}, 1, "folder is a folder, not a file"},
+      {{"high.prg", "--tap", "o.tap"}, 1, "does not fit below $FFFF"},
+      {{"missing.prg", "--tap", "o.tap"}, 1, "cannot open missing.prg"},
+      {{"ok.prg"}, 1, "no output given"},
+      {{"ok.prg", "ok.prg", "--tap", "o.tap"}, 1, "more than one program given"},
+      {{"ok.prg", "--bogus"}, 1, "unknown option --bogus"},
+      {{"ok.prg", "--voc"}, 1, "--voc needs a value"},
+      {{"ok.prg", "--voc", "o.voc", "--rate", "7999"}, 1, "--rate takes a number from 8000 to 48000"},
+      {{"ok.prg", "--voc", "o.voc", "--rate", "99999999999999999999"}, 1, "--rate takes a number"},
+      {{"ok.prg", "--voc", "o.voc", "--rate", "44k"}, 1, "--rate takes a number"},
+      {{"ok.prg", "--voc", "o.voc", "--shape", "sine"}, 1, "--shape is square or smooth"},
+      {{"ok.prg", "--voc", "o.voc", "--level", "0"}, 1, "--level takes a number from 1 to 127"},
+      {{"ok.prg", "--voc", "o.voc", "--noise", "nan"}, 1, "--noise takes a number"},
+      {{"ok.prg", "--voc", "o.voc", "--lead-in", "1e999"}, 1, "--lead-in takes a number"},
+      {{"ok.prg", "--voc", "o.voc", "--voc-block", "2"}, 1, "--voc-block is 1 or 9"},
+      {{"ok.prg", "--tap", "nofolder/o.tap"}, 1, "cannot write nofolder/o.tap"},
+  };
+  for (const BadCase& c : cases) ExpectRefused(kSynth, "tapesynth", dir, c);
+  EXPECT_FALSE(fs::exists(dir / "o.tap"));
+  EXPECT_FALSE(fs::exists(dir / "o.voc"));
+}
