@@ -7,8 +7,15 @@ install_packages() {
     $sudo apt-get update -qq >/dev/null || true
     VORDAXIL_APT_UPDATED=1
   fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null ||
-    echo "warning: could not install $*; tests that need them are skipped"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null &&
+    return
+  # One package this architecture lacks (grub-pc-bin is for x86 only) fails
+  # the whole request: the others are installed one by one.
+  local pkg
+  for pkg in "$@"; do
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$pkg" >/dev/null 2>&1 ||
+      echo "warning: could not install $pkg; tests that need it are skipped"
+  done
 }
 
 present() {  # a command on PATH, or a file given by its absolute path
