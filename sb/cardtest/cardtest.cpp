@@ -13,8 +13,9 @@
 //                offsets within a 64 KiB page, the longest block it promises
 //                played from each, and starts that would leave the page
 //   quirks       where emulated cards part ways: the 8237's terminal-count
-//                bit, the high-speed lock-out under a stop without a reset,
-//                and the card's line after resets
+//                bit, the card's line after resets, a request whose line
+//                fell while masked, and the high-speed lock-out under a
+//                stop without a reset
 //   crossing     a transfer across a 64 KiB page, programmed by hand past
 //                the library, to show what the PC does with one
 //   unsupported  what QEMU's card does not do: direct I/O, the speaker,
@@ -524,6 +525,19 @@ int Quirks() {
   SB_DSPReset();
   baremetal::Sleep(kHaltLookMs);
   BlockAfterResets("reset_in_auto", buf, Taken() - n);
+
+  // A block whose interrupt comes while the line is masked at the 8259,
+  // acknowledged at the DSP before the line is unmasked again: whether the
+  // 8259 still delivers the request whose line has fallen.
+  memset(buf, kSilence, kQuirkBlockBytes);
+  n = Taken();
+  SB_PlayDMA(buf, kSingleRate, kQuirkBlockBytes);
+  outp(kPicMask, inp(kPicMask) | (1 << SB_Irq));
+  baremetal::Sleep(kLateMs);
+  (void)inp(P_Data);
+  outp(kPicMask, inp(kPicMask) & ~(1 << SB_Irq));
+  baremetal::Sleep(kHaltLookMs);
+  Printf("stale_request interrupts=%u\n", Taken() - n);
 
   // High-speed output ended by a stop that does not know the mode: the
   // halt, the speaker command, the channel masked and the flip-flop

@@ -547,8 +547,9 @@ void Pages(Env& env) {
 
 // Where the cards of the two emulators differ, each as the README says:
 // the 8237's terminal-count bit, the card's line after a reset that stops
-// a transfer, the high-speed lock-out under a stop that sends no reset, and
-// a transfer across a page, programmed past the library. The library's own
+// a transfer, a request whose line fell while masked at the 8259, the
+// high-speed lock-out under a stop that sends no reset, and a transfer
+// across a page, programmed past the library. The library's own
 // sequences do not meet them; these rows keep the README's account true.
 void Quirks(Env& env) {
   emulated_pc::Boot boot("where the cards differ", env.opt.cardtest, "BLASTER=A220 I5 D1 CARDTEST=quirks");
@@ -560,6 +561,7 @@ void Quirks(Env& env) {
   check.Expect("two_resets", {{"at_reset", "0"}, {"interrupts", "1"}, {"after_read", "1"}});
   const Facts reset = check.Expect(
       "reset_in_auto", {{"at_reset", "1"}, {"interrupts", q ? "1" : "0"}, {"after_read", q ? "1" : "0"}});
+  const Facts stale = check.Expect("stale_request", {{"interrupts", q ? "1" : "0"}});
   const Facts plain =
       check.Expect("plain_stop", {{"halves_played", "2"}, {"sent", "1"}, {"asked", "1"}, {"answered", q ? "1" : "0"}});
   const Facts after = check.Expect("start_after_plain_stop", {{"interrupts", q ? "1" : "0"}});
@@ -571,6 +573,8 @@ void Quirks(Env& env) {
   env.report.notes.push_back(name + ", a reset during auto-initialised output: " + fact(reset, "at_reset") +
                              " interrupt at it; the next block: " + fact(reset, "interrupts") + " (" +
                              fact(reset, "after_read") + " after a read of base+0xE)");
+  env.report.notes.push_back(name + ", a request whose line fell while masked: " + fact(stale, "interrupts") +
+                             " interrupt at the unmasking");
   env.report.notes.push_back(name + ", after 0x90 and a stop without a reset: version " +
                              (fact(plain, "answered") == "1" ? fact(plain, "version") : std::string("unanswered")) +
                              ", the next start's interrupts: " + fact(after, "interrupts"));
