@@ -158,6 +158,9 @@ constexpr char kBochsIps[] = "cpu: ips=4000000";
 // Without dmatimer the card is off, whatever `enabled` says.
 constexpr char kBochsCard[] = "sb16: enabled=1, wavemode=0, dmatimer=1000000";
 constexpr char kBochsNoCard[] = "sb16: enabled=0";
+// The terminal display library gives up without a terminal type, and the
+// tests may run without one; the plainest of them is always there.
+constexpr char kBochsTerminal[] = "TERM=dumb";
 // What Bochs logs when the program's "Shutdown" ends it.
 constexpr char kBochsShutdown[] = "Shutdown port: shutdown requested";
 constexpr char kBochsPanic[] = ">>PANIC<<";
@@ -227,7 +230,7 @@ Run BootBochs(const Tools& tools, const Boot& boot, const std::string& dir) {
                                       dir + "/continue.dbg"};
   run.command = Joined(argv);
   run.exit_code = Execute(argv, dir + "/terminal.txt", dir + "/bochs-stderr.txt", kBootTimeout,
-                          &run.timed_out);
+                          &run.timed_out, {kBochsTerminal});
   run.serial = Lines(ReadFile(dir + "/serial.txt"));
   run.log = ReadFile(dir + "/bochs.log");
   for (const std::string& line : Lines(run.log)) {
@@ -265,7 +268,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 int Execute(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-            std::chrono::seconds timeout, bool* timed_out) {
+            std::chrono::seconds timeout, bool* timed_out, const std::vector<std::string>& set) {
   *timed_out = false;
   const pid_t pid = fork();
   if (pid < 0) return -1;
@@ -277,6 +280,7 @@ int Execute(const std::vector<std::string>& argv, const std::string& out, const 
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
+    for (const std::string& variable : set) putenv(const_cast<char*>(variable.c_str()));
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

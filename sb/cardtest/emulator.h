@@ -81,9 +81,10 @@ constexpr auto kBootTimeout = std::chrono::seconds(60);
 std::string FindOnPath(const std::string& name);
 std::string ReadFile(const std::string& path);
 // Runs `argv` with standard input from /dev/null and standard output and
-// error into files, for at most `timeout`. The exit code, or -1 after a kill
-// at the time-out or a death by a signal.
+// error into files, for at most `timeout`, with the variables of `set`
+// ("NAME=VALUE") added to its environment. The exit code, or -1 after a
+// kill at the time-out or a death by a signal.
 int Execute(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-            std::chrono::seconds timeout, bool* timed_out);
+            std::chrono::seconds timeout, bool* timed_out, const std::vector<std::string>& set = {});
 
 }  // namespace emulated_pc
