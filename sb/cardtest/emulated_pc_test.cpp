@@ -15,9 +15,9 @@
 // the rates the library sets, so on Bochs the cases hold the library's
 // logic (interrupts, the flag, the 8237's position, what a stop stops), and
 // QEMU's cases compare the audio as well.
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <cstdint>
 #include <cstdio>
@@ -315,7 +315,7 @@ struct Env {
   Options opt;
   Tools tools;
   Report report;
-  std::vector<Run> runs;
+  std::deque<Run> runs;  // a deque: a case keeps references to earlier runs
 
   Emulator emulator() const { return tools.emulator; }
   bool qemu() const { return tools.emulator == Emulator::kQemu; }
