@@ -30,7 +30,9 @@ install_packages() {
   fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" \
     >/dev/null 2>&1 && return
-  # One at a time, to learn which of them this machine cannot have.
+  # One package this architecture lacks (grub-pc-bin is for x86 only) fails
+  # the whole request: the others are installed one at a time, to learn which
+  # of them this machine cannot have.
   list=$(unavailable_list)
   mkdir -p "$(dirname "$list")"
   for pkg; do

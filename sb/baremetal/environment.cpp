@@ -34,8 +34,6 @@ bool Environment::Parse(const char* command_line) {
   used_ = 0;
   count_ = 0;
   const char* p = command_line;
-  while (IsBlank(*p)) ++p;
-  while (*p != '\0' && !IsBlank(*p)) ++p;  // the kernel's path
 
   bool open = false;  // a value is being collected at the end of storage_
   bool fits = true;

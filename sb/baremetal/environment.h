@@ -1,11 +1,11 @@
 // The program's environment, taken from the kernel command line.
 //
-// Boot loaders put the kernel's path in front of the text given to them
-// (QEMU's -append, GRUB's multiboot line), so the first word is never a
-// variable. After it, every word of the form NAME=VALUE starts a variable,
-// and the words up to the next such word continue its value, joined by one
-// space: "BLASTER=A220 I5 D1 CARDTEST=single" gives BLASTER "A220 I5 D1" and
-// CARDTEST "single". Words before the first variable are ignored.
+// Every word of the form NAME=VALUE starts a variable, and the words up to
+// the next such word continue its value, joined by one space:
+// "BLASTER=A220 I5 D1 CARDTEST=single" gives BLASTER "A220 I5 D1" and
+// CARDTEST "single". Words before the first variable are ignored: QEMU puts
+// the kernel's path in front of its -append text, GRUB 2 passes the words
+// after the path on its multiboot line alone.
 //
 // Each value is kept in storage of its own, terminated where it ends, since
 // a caller may search the whole of what it gets back.

@@ -32,6 +32,7 @@ constexpr int kUart8N1 = 0x03;
 constexpr int kUartFifoEnableClear = 0xC7;
 constexpr int kUartDtrRts = 0x03;
 constexpr int kUartTransmitEmpty = 0x20;   // line status: THR empty
+constexpr int kUartTransmitterIdle = 0x40; // line status: THR and shift register empty
 constexpr int kUartDivisor115200 = 1;
 
 // ---- Ending the run -------------------------------------------------------------------
@@ -318,6 +319,11 @@ void Printf(const char* format, ...) {
 }
 
 void Exit(int status) {
+  // The last character may still be on its way out of the UART; Bochs
+  // writes it to its serial file only once it has been sent, and would lose
+  // it at the shutdown.
+  while (!(inp(kCom1 + kUartLineStatus) & kUartTransmitterIdle)) {
+  }
   outp(kQemuDebugExit, status);
   for (const char* c = kBochsShutdown; *c != '\0'; ++c) outp(kBochsShutdownPort, *c);
   for (;;) asm volatile("cli; hlt");

@@ -54,6 +54,9 @@ constexpr unsigned kIrqLines = 8;
 constexpr unsigned kIrqVectorBase = 0x20;  // where lines 0 to 7 arrive in the IDT
 // How often the entry of `line` has run, whatever routine it called.
 uint32_t InterruptsTaken(unsigned line);
+// How many inp and outp calls the program has made, whoever made them. With
+// interrupts disabled around a call, the difference is that call's own.
+uint32_t PortAccesses();
 // The routine each line called before any _dos_setvect: it ends the
 // interrupt at the 8259 if the line is in service there, and does nothing
 // for a spurious request.

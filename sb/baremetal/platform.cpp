@@ -29,6 +29,8 @@ bool installed_set[kIrqLines];
 // Which segment each block descriptor describes; 0 for a free descriptor.
 uint16_t block_segment[kBlockDescriptors];
 
+volatile uint32_t port_accesses;
+
 bool IrqVector(unsigned vector, unsigned* line) {
   if (vector < kDosIrqVectorBase || vector >= kDosIrqVectorBase + kIrqLines) return false;
   *line = vector - kDosIrqVectorBase;
@@ -37,13 +39,17 @@ bool IrqVector(unsigned vector, unsigned* line) {
 
 }  // namespace
 
+uint32_t baremetal::PortAccesses() { return port_accesses; }
+
 int inp(unsigned port) {
+  port_accesses = port_accesses + 1;
   uint8_t value;
   asm volatile("inb %w1, %0" : "=a"(value) : "Nd"(static_cast<uint16_t>(port)));
   return value;
 }
 
 void outp(unsigned port, int value) {
+  port_accesses = port_accesses + 1;
   asm volatile("outb %0, %w1" : : "a"(static_cast<uint8_t>(value)), "Nd"(static_cast<uint16_t>(port)));
 }
 

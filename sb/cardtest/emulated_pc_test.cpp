@@ -1,26 +1,24 @@
-// The card library on QEMU's emulated PC: boots cardtest and vocplay under
-// qemu-system-i386 with its Sound Blaster 16, reads what they report on the
-// serial console and the card's output captured as a WAV file, and holds
-// both against what the library must do.
+// The card library on emulated PCs: boots cardtest and vocplay under QEMU
+// (qemu-system-i386 with its Sound Blaster 16) or under Bochs (its SB16, from
+// a GRUB ISO), reads what they report on the serial console and, on QEMU,
+// the card's output captured as a WAV file, and holds both against what the
+// library must do.
 //
-//   emulated_pc_test CASE --cardtest=ELF --vocplay=ELF --vocmodule=EXE
-//                         --demo=VOC --scratch=DIR
+//   emulated_pc_test CASE [--emulator=qemu|bochs] --cardtest=ELF --vocplay=ELF
+//                    --vocmodule=EXE --demo=VOC --scratch=DIR
 //
 // Exit status: 0 when the case holds, 1 when it does not (each failure says
 // the step, what was expected and what came back, followed by the serial
 // lines of the boot), 77 when the tools to run it are missing.
 //
-// Runs are deterministic: -icount shift=3,sleep=off gives the same
-// interrupts and the same audio on every run, and with the programs
-// halting while they wait it runs several times faster than real time.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Runs are deterministic (emulator.h). Bochs' capture is not byte-exact at
+// the rates the library sets, so on Bochs the cases hold the library's
+// logic (interrupts, the flag, the 8237's position, what a stop stops), and
+// QEMU's cases compare the audio as well.
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <filesystem>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,19 +28,20 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "emulator.h"
 #include "module.h"
 #include "pattern.h"
 #include "vordaxil.h"
 
 namespace {
 
+using namespace emulated_pc;
+
 constexpr int kSkip = 77;
 constexpr uint8_t kSilence = 0x80;
 constexpr int kGuestDone = 0;  // baremetal::kStatusDone
-constexpr auto kBootTimeout = std::chrono::seconds(60);
 
 // The library sends the time constant 256 - 1000000 / rate (its low 8
 // bits); QEMU's card plays it at 1000000 / (256 - TC) Hz, rounded, and at
@@ -60,12 +59,22 @@ int CardRate(int rate) {
 // The library starts auto-initialised output above this rate with the
 // high-speed command, and its stop then resets the DSP first. QEMU's card
 // raises one more interrupt at that reset, within SB_StopDMA; none comes
-// after the stop.
+// after the stop. Bochs' card only leaves high-speed mode at that reset and
+// plays on until the halt, so the halves that end during the reset's pause
+// interrupt within the stop as well: how many depends on the pause's length
+// in emulated time, and is only reported.
 constexpr int kHighSpeedAbove = 22050;
 int StopInterrupts(int rate) { return rate > kHighSpeedAbove ? 1 : 0; }
 
-// The lost tail: a stopped stream's last 30 to 45 ms never reach the file.
+// The lost tail: a stopped stream's last 30 to 45 ms never reach QEMU's file.
 int LostTailBytes(int card_rate) { return card_rate * 45 / 1000 + 1; }
+
+// ---- SB_AllocBuffer's promise ----------------------------------------------------------------
+constexpr uint32_t kPage = 0x10000;
+constexpr uint32_t kOffsetMask = kPage - 1;
+constexpr uint32_t kBlockBytes = 0x0FFF * 16;  // the DOS block of 4095 paragraphs
+constexpr uint32_t kMoveFrom = 0xB000;         // from this offset in its page the pointer moves up
+constexpr uint32_t kPromisedBytes = 0x5010;    // from the pointer, in the block and in one page
 
 struct Options {
   std::string cardtest, vocplay, vocmodule, demo, scratch;
@@ -88,182 +97,34 @@ std::string Hex(unsigned v) {
   return s;
 }
 
-// ---- Running QEMU ---------------------------------------------------------------------
-
-struct Boot {
-  Boot(std::string name_, std::string kernel_, std::string append_)
-      : name(std::move(name_)), kernel(std::move(kernel_)), append(std::move(append_)) {}
-
-  std::string name;        // for the messages
-  std::string kernel;
-  std::string append;
-  std::string card = "sb16";  // the -device value without audiodev; empty: no card
-  std::string module;      // -initrd
-  int capture_rate = 22222;
-};
-
-struct Run {
-  std::string name;
-  std::string command;
-  bool timed_out = false;
-  int exit_code = -1;      // QEMU's, -1 when it did not exit by itself
-  int guest_status = -1;   // the program's, from isa-debug-exit
-  std::vector<std::string> serial;
-  std::string qemu_log;    // QEMU's standard error
-  std::vector<uint8_t> left;  // left channel of the capture
-  std::string wav_problem;
-};
-
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs `argv` with standard output and error into files, at most `timeout`.
-// The exit code, or -1 after a kill at the time-out.
-int Execute(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
-            std::chrono::seconds timeout, bool* timed_out) {
-  *timed_out = false;
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || e < 0) _exit(127);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  for (;;) {
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0) return -1;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      *timed_out = true;
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-uint32_t LE(const std::string& s, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-
-// The left channel of QEMU's u8 stereo capture at `rate`.
-std::string ReadCapture(const std::string& path, int rate, std::vector<uint8_t>* left) {
-  const std::string w = ReadFile(path);
-  if (w.size() < 12 || w.compare(0, 4, "RIFF") != 0 || w.compare(8, 4, "WAVE") != 0)
-    return "the capture " + path + " is not a WAV file";
-  size_t at = 12;
-  bool format_seen = false;
-  while (at + 8 <= w.size()) {
-    const std::string id = w.substr(at, 4);
-    uint32_t size = LE(w, at + 4, 4);
-    const size_t body = at + 8;
-    if (id == "fmt ") {
-      if (body + 16 > w.size()) return "the capture's format chunk is cut short";
-      const unsigned format = LE(w, body, 2), channels = LE(w, body + 2, 2);
-      const unsigned hz = LE(w, body + 4, 4), bits = LE(w, body + 14, 2);
-      if (format != 1 || channels != 2 || bits != 8 || hz != static_cast<unsigned>(rate))
-        return "the capture is format " + std::to_string(format) + ", " +
-               std::to_string(channels) + " channels, " + std::to_string(bits) + " bits, " +
-               std::to_string(hz) + " Hz; expected 8-bit PCM stereo at " + std::to_string(rate);
-      format_seen = true;
-    } else if (id == "data") {
-      if (!format_seen) return "the capture has data before its format";
-      // A capture cut off before QEMU wrote the sizes: take what is there.
-      if (size == 0 || body + size > w.size()) size = static_cast<uint32_t>(w.size() - body);
-      left->clear();
-      for (size_t i = body; i + 1 < body + size + 1 && i < w.size(); i += 2)
-        left->push_back(static_cast<uint8_t>(w[i]));
-      return "";
-    }
-    at = body + size + (size & 1);
-  }
-  return "the capture has no data chunk";
-}
-
-Run BootQemu(const std::string& qemu, const Boot& boot, const std::string& dir) {
-  Run run;
-  run.name = boot.name;
-  const std::string wav = dir + "/card.wav";
-  const std::string serial = dir + "/serial.txt";
-  const std::string log = dir + "/qemu-stderr.txt";
-  std::remove(wav.c_str());
-  std::vector<std::string> argv{qemu, "-machine", "pc", "-m", "32", "-nodefaults",
-                                "-display", "none", "-monitor", "none", "-serial", "stdio",
-                                "-no-reboot", "-icount", "shift=3,sleep=off",
-                                "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-                                "-kernel", boot.kernel, "-append", boot.append};
-  if (!boot.card.empty()) {
-    argv.insert(argv.end(), {"-device", boot.card + ",audiodev=snd0", "-audiodev",
-                             "wav,id=snd0,path=" + wav + ",out.frequency=" +
-                                 std::to_string(boot.capture_rate) +
-                                 ",out.channels=2,out.format=u8"});
-  }
-  if (!boot.module.empty()) argv.insert(argv.end(), {"-initrd", boot.module});
-  for (const std::string& a : argv) run.command += (run.command.empty() ? "" : " ") + a;
-
-  run.exit_code = Execute(argv, serial, log, kBootTimeout, &run.timed_out);
-  std::stringstream lines(ReadFile(serial));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    run.serial.push_back(line);
-  }
-  run.qemu_log = ReadFile(log);
-  // isa-debug-exit ends QEMU with (status << 1) | 1.
-  if (run.exit_code > 0 && (run.exit_code & 1)) run.guest_status = run.exit_code >> 1;
-  if (!boot.card.empty()) run.wav_problem = ReadCapture(wav, boot.capture_rate, &run.left);
-  return run;
-}
-
 // ---- What a boot reported --------------------------------------------------------------
 
 using Facts = std::map<std::string, std::string>;
 
-// The facts of the first serial line that starts with `step`; false if none.
-bool FindStep(const Run& run, const std::string& step, Facts* facts) {
+// The facts of every serial line that starts with `step`, in order.
+std::vector<Facts> AllSteps(const Run& run, const std::string& step) {
+  std::vector<Facts> all;
   for (const std::string& line : run.serial) {
     std::stringstream words(line);
     std::string first;
     if (!(words >> first) || first != step) continue;
-    facts->clear();
+    Facts facts;
     std::string word;
     while (words >> word) {
       const size_t eq = word.find('=');
-      if (eq != std::string::npos) (*facts)[word.substr(0, eq)] = word.substr(eq + 1);
+      if (eq != std::string::npos) facts[word.substr(0, eq)] = word.substr(eq + 1);
     }
-    return true;
+    all.push_back(facts);
   }
-  return false;
+  return all;
+}
+
+// The facts of the first serial line that starts with `step`; false if none.
+bool FindStep(const Run& run, const std::string& step, Facts* facts) {
+  const std::vector<Facts> all = AllSteps(run, step);
+  if (all.empty()) return false;
+  *facts = all.front();
+  return true;
 }
 
 long Number(const Facts& facts, const std::string& key) {
@@ -283,29 +144,55 @@ class Checker {
       report_.Fail(run_.name + ", step " + step, "no line \"" + step + " ...\" on the serial console");
       return {};
     }
+    Holds(step, got, expected);
+    return got;
+  }
+
+  // The `n` lines of a step that comes several times, each as `expected`.
+  std::vector<Facts> ExpectEach(const std::string& step, size_t n, const Facts& expected) {
+    std::vector<Facts> all = AllSteps(run_, step);
+    if (all.size() != n)
+      report_.Fail(run_.name + ", step " + step, "expected " + std::to_string(n) + " lines \"" + step +
+                                                     " ...\", got " + std::to_string(all.size()));
+    for (size_t i = 0; i < all.size(); ++i) Holds(step + " #" + std::to_string(i + 1), all[i], expected);
+    all.resize(n);
+    return all;
+  }
+
+  // A line's facts hold `expected` exactly as written.
+  void Holds(const std::string& step, const Facts& got, const Facts& expected) {
     for (const auto& [key, value] : expected) {
       const auto it = got.find(key);
       const std::string seen = it == got.end() ? "(missing)" : it->second;
       if (seen != value)
         report_.Fail(run_.name + ", step " + step, "expected " + key + "=" + value + ", got " + key + "=" + seen);
     }
-    return got;
   }
 
   void That(bool ok, const std::string& step, const std::string& what) {
     if (!ok) report_.Fail(run_.name + ", step " + step, what);
   }
 
-  // The program ran to its end, and QEMU ended through it.
-  void Ended(int status = kGuestDone) {
-    if (run_.timed_out)
-      report_.Fail(run_.name, "QEMU did not end within " + std::to_string(kBootTimeout.count()) + " s");
-    else if (run_.guest_status != status)
+  // The program ran to its end, and the emulator ended through it: on
+  // QEMU its status came through isa-debug-exit, on Bochs it is the last
+  // serial line, and nothing fatal stopped Bochs before.
+  void Ended(Emulator emulator, int status = kGuestDone) {
+    const std::string name = Name(emulator);
+    if (run_.timed_out) {
+      report_.Fail(run_.name, name + " did not end within " + std::to_string(kBootTimeout.count()) + " s");
+    } else if (!run_.fatal.empty()) {
+      report_.Fail(run_.name, name + " stopped: " + run_.fatal);
+    } else if (run_.guest_status != status && emulator == Emulator::kQemu) {
       report_.Fail(run_.name, "expected the program to end with status " + std::to_string(status) +
                                   ", QEMU exited with " + std::to_string(run_.exit_code) +
                                   (run_.guest_status >= 0
                                        ? " (program status " + std::to_string(run_.guest_status) + ")"
                                        : " (not through the program's exit)"));
+    } else if (run_.guest_status != status) {
+      report_.Fail(run_.name, "expected the last serial line \"cardtest: end, status " +
+                                  std::to_string(status) + "\", got \"" +
+                                  (run_.serial.empty() ? std::string() : run_.serial.back()) + "\"");
+    }
   }
 
   // The capture starts with `expected` byte for byte. `required` of them
@@ -426,14 +313,18 @@ std::vector<uint8_t> Voc(const std::vector<uint8_t>& samples, int block_type, ui
 
 struct Env {
   Options opt;
-  std::string qemu;
+  Tools tools;
   Report report;
-  std::vector<Run> runs;
+  std::deque<Run> runs;  // a deque: a case keeps references to earlier runs
 
-  const Run& Boot(const ::Boot& boot) {
+  Emulator emulator() const { return tools.emulator; }
+  bool qemu() const { return tools.emulator == Emulator::kQemu; }
+
+  const Run& Boot(const emulated_pc::Boot& boot) {
     const std::string dir = opt.scratch + "/" + std::to_string(runs.size());
-    mkdir(dir.c_str(), 0755);
-    runs.push_back(BootQemu(qemu, boot, dir));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    runs.push_back(BootOn(tools, boot, dir));
     return runs.back();
   }
 
@@ -453,67 +344,80 @@ struct Env {
   }
 };
 
-// 1 and 2: SB_DetectBase and SB_Detect at the card's default and moved
-// resources, at a base without a card, and in a PC without one.
+// SB_DetectBase and SB_Detect at the card's default and moved resources, at
+// a base without a card, and in a PC without one. Bochs' card cannot be
+// moved: its rows are the others.
 void Detect(Env& env) {
   struct Row {
     const char* name;
-    const char* card;
+    std::optional<Card> card;
     const char* blaster;
     Facts detect;
     Facts probe;
   };
   const Row rows[] = {
-      {"card at 0x220, BLASTER=A220 I5 D1", "sb16", "A220 I5 D1",
+      {"card at 0x220, BLASTER=A220 I5 D1", Card{}, "A220 I5 D1",
        {{"result", "1"}, {"base", "0x220"}, {"irq", "5"}, {"dma", "1"},
         {"read", "0x22A"}, {"write", "0x22C"}, {"data", "0x22E"}},
        {{"result", "0x220"}, {"base", "0x220"}, {"read", "0x22A"}, {"write", "0x22C"}, {"data", "0x22E"}}},
-      {"card moved to 0x240, IRQ 7, DMA 3", "sb16,iobase=0x240,irq=7,dma=3", "A240 I7 D3",
+      {"card moved to 0x240, IRQ 7, DMA 3", Card{0x240, 7, 3}, "A240 I7 D3",
        {{"result", "1"}, {"base", "0x240"}, {"irq", "7"}, {"dma", "3"},
         {"read", "0x24A"}, {"write", "0x24C"}, {"data", "0x24E"}},
        {{"result", "0x240"}, {"base", "0x240"}, {"read", "0x24A"}, {"write", "0x24C"}, {"data", "0x24E"}}},
       // The variables are set whether or not the DSP answers.
-      {"card at 0x220, BLASTER=A240 I5 D1", "sb16", "A240 I5 D1",
+      {"card at 0x220, BLASTER=A240 I5 D1", Card{}, "A240 I5 D1",
        {{"result", "0"}, {"base", "0x240"}, {"irq", "5"}, {"dma", "1"},
         {"read", "0x24A"}, {"write", "0x24C"}, {"data", "0x24E"}},
        {{"result", "0x220"}, {"base", "0x220"}, {"read", "0x22A"}, {"write", "0x22C"}, {"data", "0x22E"}}},
       // The ports were cleared before probing: a failed probe leaves them.
-      {"no card, BLASTER=A220 I5 D1", "", "A220 I5 D1",
+      {"no card, BLASTER=A220 I5 D1", std::nullopt, "A220 I5 D1",
        {{"result", "0"}, {"base", "0x220"}, {"irq", "5"}, {"dma", "1"},
         {"read", "0x22A"}, {"write", "0x22C"}, {"data", "0x22E"}},
        {{"result", "0x0"}, {"base", "0x270"}, {"read", "0x0"}, {"write", "0x0"}, {"data", "0x0"}}},
   };
   for (const Row& row : rows) {
-    ::Boot boot(row.name, env.opt.cardtest, std::string("BLASTER=") + row.blaster + " CARDTEST=detect");
+    if (!env.qemu() && row.card && !row.card->AtDefaults()) continue;
+    emulated_pc::Boot boot(row.name, env.opt.cardtest,
+                           std::string("BLASTER=") + row.blaster + " CARDTEST=detect");
     boot.card = row.card;
     const Run& run = env.Boot(boot);
     Checker check(env.report, run);
-    check.Ended();
+    check.Ended(env.emulator());
     check.Expect("detect", row.detect);
     check.Expect("probe", row.probe);
   }
 }
 
-// 3: one block by SB_PlayDMA: one interrupt, the flag from 0 to 1, and the
-// block's bytes in the capture.
+// One block by SB_PlayDMA: one interrupt, the flag from 0 to 1 and, on
+// QEMU, the block's bytes in the capture. SB_StopDMA after it: no interrupt
+// more, the flag kept, and a block after the stop plays and interrupts once
+// (silence, so the capture holds silence from the first block's end on).
 void Single(Env& env) {
   const int rate = CardRate(22050);
-  ::Boot boot("one block by SB_PlayDMA", env.opt.cardtest, "BLASTER=A220 I5 D1 CARDTEST=single");
+  emulated_pc::Boot boot("one block by SB_PlayDMA", env.opt.cardtest, "BLASTER=A220 I5 D1 CARDTEST=single");
   boot.capture_rate = rate;
   const Run& run = env.Boot(boot);
   Checker check(env.report, run);
-  check.Ended();
-  check.Expect("single", {{"bytes", "8192"}, {"start_flag", "0"}, {"end_flag", "1"},
-                          {"interrupts", "1"}, {"later", "1"}});
+  check.Ended(env.emulator());
+  const Facts once{{"start_flag", "0"}, {"end_flag", "1"}, {"interrupts", "1"}, {"later", "1"}};
+  Facts single = once;
+  single["bytes"] = "8192";
+  check.Expect("single", single);
+  check.Expect("stopped", {{"interrupts", "0"}, {"flag", "1"}});
+  check.Expect("after_stop", once);
+  if (!env.qemu()) return;
   const std::vector<uint8_t> block =
       PatternBlock(cardtest::kSingleSeed, cardtest::kPatternBytes, cardtest::kSingleSilenceBytes);
   const size_t end = check.Audio("the block", block, block.size() - LostTailBytes(rate));
   if (end != SIZE_MAX) check.Silence("after the block", end);
 }
 
-// 4 and 5: a recording six and a half times the buffer streamed by
-// SB_PlayAIDMA, the stop, a block after it, the handler's removal, the
-// buffer given back and taken again.
+// A recording six and a half times the buffer streamed by SB_PlayAIDMA:
+// one interrupt per half, each change of the flag with the 8237 in the
+// other half, at the change and still once the played half has been
+// refilled; on QEMU the captured audio equals the recording. Then the stop,
+// a block after it, the handler's removal, the buffer given back and taken
+// again.
 void Stream(Env& env, int voc_block, uint32_t rate_or_tc, int rate) {
   const std::vector<uint8_t> samples = Noise(53000, static_cast<uint32_t>(rate));
   const std::string voc = env.opt.scratch + "/stream.voc";
@@ -522,17 +426,18 @@ void Stream(Env& env, int voc_block, uint32_t rate_or_tc, int rate) {
   if (module.empty()) return;
 
   const int card_rate = CardRate(rate);
-  ::Boot boot("stream at " + std::to_string(rate) + " Hz", env.opt.cardtest,
-               "BLASTER=A220 I5 D1 CARDTEST=stream");
+  emulated_pc::Boot boot("stream at " + std::to_string(rate) + " Hz", env.opt.cardtest,
+                         "BLASTER=A220 I5 D1 CARDTEST=stream");
   boot.module = module;
   boot.capture_rate = card_rate;
   const Run& run = env.Boot(boot);
   Checker check(env.report, run);
-  check.Ended();
+  check.Ended(env.emulator());
   check.Expect("install", {{"old_is_default", "1"}, {"saved", "1"}, {"installed", "1"}});
-  const Facts s = check.Expect("stream", {{"samples", "53000"}, {"rate", std::to_string(rate)},
-                                          {"stalled", "0"},
-                                          {"stop_interrupts", std::to_string(StopInterrupts(rate))}});
+  Facts expected{{"samples", "53000"}, {"rate", std::to_string(rate)}, {"stalled", "0"},
+                 {"out_of_step", "0"}, {"late", "0"}, {"uneven", "0"}};
+  if (env.qemu()) expected["stop_interrupts"] = std::to_string(StopInterrupts(rate));
+  const Facts s = check.Expect("stream", expected);
   const long halves = Number(s, "halves");
   check.That(halves * 4096 >= 53000 + rate / 10, "stream",
              "expected the recording and 100 ms of silence played, got " + std::to_string(halves) +
@@ -540,6 +445,12 @@ void Stream(Env& env, int voc_block, uint32_t rate_or_tc, int rate) {
   check.That(Number(s, "interrupts") == halves, "stream",
              "expected one interrupt per half, got " + std::to_string(Number(s, "interrupts")) +
                  " interrupts for " + std::to_string(halves) + " halves");
+  env.report.notes.push_back(std::string(Name(env.emulator())) + ", stream at " + std::to_string(rate) +
+                             " Hz: " + std::to_string(halves) + " halves, " +
+                             std::to_string(Number(s, "interrupts")) + " interrupts, " +
+                             std::to_string(Number(s, "stop_interrupts")) +
+                             " within SB_StopDMA; the 8237 at most " + std::to_string(Number(s, "lead")) +
+                             " bytes into the next half at a change of the flag");
   check.Expect("stopped", {{"interrupts", "0"}});
   Facts h = check.Expect("halted", {{"interrupts", "0"}});
   check.That(h.count("address") && h.at("address") == h["later"], "halted",
@@ -559,6 +470,7 @@ void Stream(Env& env, int voc_block, uint32_t rate_or_tc, int rate) {
   check.That(Number(m, "blocks") >= 1 && m["freed"] == m["blocks"], "memory",
              "expected every DOS block taken to be given back, got blocks=" + m["blocks"] +
                  " freed=" + m["freed"]);
+  if (!env.qemu()) return;
 
   // The recording, then silence; the block after the stop follows, its
   // first 10 ms perhaps mixed with the stream's lost tail of silence.
@@ -575,7 +487,120 @@ void Stream(Env& env, int voc_block, uint32_t rate_or_tc, int rate) {
   if (at != SIZE_MAX) check.Silence("between the recording and the block after the stop", end, at - mixed);
 }
 
-// 6: vocplay plays examples/demo.voc: the capture holds what LoadVOC loads.
+// SB_AllocBuffer with its DOS block at several offsets within a page: the
+// pointer is the block's start below 0xB000 and the next page's start from
+// there on, and the 0x5010 bytes it promises lie in the block and in one
+// page. Each placement plays those bytes as one block: Bochs would stop at
+// a transfer that left its page. Starts that would leave it are refused
+// without a port access, and a block after them plays.
+void Pages(Env& env) {
+  emulated_pc::Boot boot("SB_AllocBuffer placed in its page", env.opt.cardtest,
+                         "BLASTER=A220 I5 D1 CARDTEST=pages");
+  const Run& run = env.Boot(boot);
+  Checker check(env.report, run);
+  check.Ended(env.emulator());
+
+  const uint32_t offsets[] = {0x0000, 0x5A30, 0xAFF0, 0xB000, 0xD7C0, 0xFFF0};
+  const size_t n = sizeof offsets / sizeof offsets[0];
+  const std::vector<Facts> placed = check.ExpectEach("placement", n, {});
+  check.ExpectEach("promised", n, {{"bytes", std::to_string(kPromisedBytes)}, {"start_flag", "0"},
+                                   {"end_flag", "1"}, {"interrupts", "1"}, {"later", "1"}});
+  std::string where;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string step = "placement #" + std::to_string(i + 1);
+    const uint32_t block = static_cast<uint32_t>(Number(placed[i], "block"));
+    const uint32_t pointer = static_cast<uint32_t>(Number(placed[i], "pointer"));
+    const uint32_t page_end = (pointer & ~kOffsetMask) + kPage;
+    const uint32_t want = (block & kOffsetMask) < kMoveFrom ? block : (block & ~kOffsetMask) + kPage;
+    check.That((block & kOffsetMask) == offsets[i], step,
+               "expected the DOS block at offset " + Hex(offsets[i]) + " in its page, got block=" + Hex(block));
+    check.That(pointer == want, step,
+               "expected the pointer " + Hex(want) + " for the block at " + Hex(block) + ", got " + Hex(pointer));
+    check.That(pointer >= block && pointer + kPromisedBytes <= block + kBlockBytes &&
+                   pointer + kPromisedBytes <= page_end,
+               step, "expected " + Hex(kPromisedBytes) + " bytes from the pointer " + Hex(pointer) +
+                         " in the block at " + Hex(block) + " and before the page's end " + Hex(page_end));
+    where += (where.empty() ? "" : ", ") + Hex(block) + " -> " + Hex(pointer);
+  }
+  env.report.notes.push_back(std::string(Name(env.emulator())) + ", SB_AllocBuffer's blocks and pointers: " + where);
+
+  // From the pointer of the block at 0xAFF0, whose promised bytes end at
+  // the page's end: one byte more, and two bytes astride the end.
+  struct Refused {
+    const char* call;
+    const char* flag;  // after the refusal; SB_InitDMA has no flag to set and leaves it at 0
+  };
+  const Refused refused[] = {
+      {"SB_PlayDMA", "1"}, {"SB_SampleDMA", "1"}, {"SB_PlayAIDMA", "1"}, {"SB_InitDMA", "0"}, {"SB_PlayDMA", "1"}};
+  const size_t m = sizeof refused / sizeof refused[0];
+  const std::vector<Facts> got = check.ExpectEach("refused", m, {{"ports", "0"}});
+  for (size_t i = 0; i < m; ++i) {
+    const std::string step = "refused #" + std::to_string(i + 1);
+    check.Holds(step, got[i], {{"call", refused[i].call}, {"flag", refused[i].flag}});
+    const uint32_t first = static_cast<uint32_t>(Number(got[i], "first"));
+    const uint32_t last = static_cast<uint32_t>(Number(got[i], "last"));
+    check.That((first & ~kOffsetMask) != (last & ~kOffsetMask), step,
+               "expected a start that leaves its page, got " + Hex(first) + " to " + Hex(last));
+  }
+  check.Expect("after_refusals", {{"start_flag", "0"}, {"end_flag", "1"}, {"interrupts", "1"}, {"later", "1"}});
+}
+
+// Where the cards of the two emulators differ, each as the README says:
+// the 8237's terminal-count bit, the card's line after a reset that stops
+// a transfer, a request whose line fell while masked at the 8259, the
+// high-speed lock-out under a stop that sends no reset, and a transfer
+// across a page, programmed past the library. The library's own
+// sequences do not meet them; these rows keep the README's account true.
+void Quirks(Env& env) {
+  emulated_pc::Boot boot("where the cards differ", env.opt.cardtest, "BLASTER=A220 I5 D1 CARDTEST=quirks");
+  const Run& run = env.Boot(boot);
+  Checker check(env.report, run);
+  check.Ended(env.emulator());
+  const bool q = env.qemu();
+  const Facts status = check.Expect("dma_status", {{"after_block", q ? "0x0" : "0x2"}, {"again", "0x0"}});
+  check.Expect("two_resets", {{"at_reset", "0"}, {"interrupts", "1"}, {"after_read", "1"}});
+  const Facts reset = check.Expect(
+      "reset_in_auto", {{"at_reset", "1"}, {"interrupts", q ? "1" : "0"}, {"after_read", q ? "1" : "0"}});
+  const Facts stale = check.Expect("stale_request", {{"interrupts", q ? "1" : "0"}});
+  const Facts plain =
+      check.Expect("plain_stop", {{"halves_played", "2"}, {"sent", "1"}, {"asked", "1"}, {"answered", q ? "1" : "0"}});
+  const Facts after = check.Expect("start_after_plain_stop", {{"interrupts", q ? "1" : "0"}});
+
+  auto fact = [](const Facts& f, const char* key) { return f.count(key) ? f.at(key) : std::string("?"); };
+  const std::string name = Name(env.emulator());
+  env.report.notes.push_back(name + ", 8237 status after a block: " + fact(status, "after_block") +
+                             ", then " + fact(status, "again"));
+  env.report.notes.push_back(name + ", a reset during auto-initialised output: " + fact(reset, "at_reset") +
+                             " interrupt at it; the next block: " + fact(reset, "interrupts") + " (" +
+                             fact(reset, "after_read") + " after a read of base+0xE)");
+  env.report.notes.push_back(name + ", a request whose line fell while masked: " + fact(stale, "interrupts") +
+                             " interrupt at the unmasking");
+  env.report.notes.push_back(name + ", after 0x90 and a stop without a reset: version " +
+                             (fact(plain, "answered") == "1" ? fact(plain, "version") : std::string("unanswered")) +
+                             ", the next start's interrupts: " + fact(after, "interrupts"));
+
+  emulated_pc::Boot cross("a transfer across a page", env.opt.cardtest, "BLASTER=A220 I5 D1 CARDTEST=crossing");
+  const Run& crossed = env.Boot(cross);
+  Checker c(env.report, crossed);
+  c.Expect("crossing", {});
+  if (q) {
+    c.Ended(env.emulator());
+    const Facts f = c.Expect("crossed", {{"interrupts", "1"}, {"flag", "1"}});
+    env.report.notes.push_back("QEMU, a transfer across a page: played, " + fact(f, "interrupts") +
+                               " interrupt, address register afterwards " + fact(f, "address"));
+  } else {
+    env.report.notes.push_back("Bochs, a transfer across a page: " + crossed.fatal);
+    Facts ignored;
+    c.That(!FindStep(crossed, "crossed", &ignored) &&
+               crossed.fatal.find("request outside 64k boundary") != std::string::npos,
+           "crossing", "expected Bochs to stop at the transfer with \"[DMA] request outside 64k boundary\", got " +
+                           (crossed.fatal.empty() ? std::string("no fatal error") : crossed.fatal) +
+                           " and the last serial line \"" +
+                           (crossed.serial.empty() ? std::string() : crossed.serial.back()) + "\"");
+  }
+}
+
+// vocplay plays examples/demo.voc: the capture holds what LoadVOC loads.
 // A second boot without BLASTER finds the card by probing.
 void Vocplay(Env& env) {
   if (LoadVOC(env.opt.demo.c_str()) != kLoadOk) {
@@ -608,12 +633,12 @@ void Vocplay(Env& env) {
     const std::string module = env.Module(row.voc, "vocplay" + std::to_string(env.runs.size()));
     if (module.empty()) continue;
     const int card_rate = CardRate(row.rate);
-    ::Boot boot(row.name, env.opt.vocplay, row.append);
+    emulated_pc::Boot boot(row.name, env.opt.vocplay, row.append);
     boot.module = module;
     boot.capture_rate = card_rate;
     const Run& run = env.Boot(boot);
     Checker check(env.report, run);
-    check.Ended();
+    check.Ended(env.emulator());
     check.That(std::find(run.serial.begin(), run.serial.end(), row.card_line) != run.serial.end(),
                "detection", "expected the line \"" + row.card_line + "\"");
     unsigned played = 0, at = 0, halves = 0, half = 0, interrupts = 0, in_stop = 0;
@@ -646,15 +671,15 @@ void Vocplay(Env& env) {
   }
 }
 
-// 7: what QEMU's card does not do. The library's calls must return, and a
+// What QEMU's card does not do. The library's calls must return, and a
 // reset must bring the DSP back; what the card did is reported.
 void Unsupported(Env& env) {
   const int rate = CardRate(22050);
-  ::Boot boot("paths QEMU's card lacks", env.opt.cardtest, "BLASTER=A220 I5 D1 CARDTEST=unsupported");
+  emulated_pc::Boot boot("paths QEMU's card lacks", env.opt.cardtest, "BLASTER=A220 I5 D1 CARDTEST=unsupported");
   boot.capture_rate = rate;
   const Run& run = env.Boot(boot);
   Checker check(env.report, run);
-  check.Ended();
+  check.Ended(env.emulator());
   check.Expect("direct_output", {{"bytes", "512"}});
   const Facts in = check.Expect("direct_input", {});
   check.Expect("speaker_off", {{"interrupts", "1"}, {"end_flag", "1"}});
@@ -684,33 +709,77 @@ void Unsupported(Env& env) {
        (speaker_heard ? "reached the capture whole" : "did not reach the capture"));
 }
 
+// Bochs' log, as far as it says what went wrong: its error and panic lines.
+std::string BochsTrouble(const std::string& log) {
+  std::string out;
+  std::stringstream lines(log);
+  std::string line;
+  int kept = 0;
+  while (std::getline(lines, line) && kept < 40) {
+    // "00000062309693e[SB16  ] ...": the level letter follows the tick count.
+    const size_t level = line.find_first_not_of("0123456789");
+    if (level == std::string::npos || (line[level] != 'e' && line[level] != 'p')) continue;
+    out += "  " + line + "\n";
+    ++kept;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: emulated_pc_test CASE --cardtest=ELF --vocplay=ELF "
-                         "--vocmodule=EXE --demo=VOC --scratch=DIR\n");
+    std::fprintf(stderr, "usage: emulated_pc_test CASE [--emulator=qemu|bochs] --cardtest=ELF "
+                         "--vocplay=ELF --vocmodule=EXE --demo=VOC --scratch=DIR\n");
     return 2;
   }
   const std::string which = argv[1];
   Env env;
+  std::string emulator = "qemu";
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char* key, std::string* dst) {
       const std::string k = std::string("--") + key + "=";
       if (a.compare(0, k.size(), k) == 0) *dst = a.substr(k.size());
     };
+    value("emulator", &emulator);
     value("cardtest", &env.opt.cardtest);
     value("vocplay", &env.opt.vocplay);
     value("vocmodule", &env.opt.vocmodule);
     value("demo", &env.opt.demo);
     value("scratch", &env.opt.scratch);
   }
+  if (emulator != "qemu" && emulator != "bochs") {
+    std::fprintf(stderr, "emulated_pc_test: no emulator %s (qemu or bochs)\n", emulator.c_str());
+    return 2;
+  }
+  const Emulator on = emulator == "qemu" ? Emulator::kQemu : Emulator::kBochs;
+
+  // At 22050 Hz the library starts with 0x1C; 0xEA, 45454 Hz, takes the
+  // high-speed command 0x90 (QEMU plays it at its ceiling of 45000 Hz).
+  // vocplay and the paths the card lacks are QEMU's: Bochs' capture is not
+  // exact, and its card lacks the same paths and more.
+  const std::map<std::string, std::function<void(Env&)>> cases{
+      {"detect", Detect},
+      {"single", Single},
+      {"stream_22050", [](Env& e) { Stream(e, kVocSoundDataNew, 22050, 22050); }},
+      {"stream_45454", [](Env& e) { Stream(e, kVocSoundData, 0xEA, 45454); }},
+      {"pages", Pages},
+      {"quirks", Quirks},
+      {"vocplay", Vocplay},
+      {"unsupported", Unsupported},
+  };
+  const auto it = cases.find(which);
+  if (it == cases.end() || (on == Emulator::kBochs && (which == "vocplay" || which == "unsupported"))) {
+    std::fprintf(stderr, "emulated_pc_test: no case %s on %s\n", which.c_str(), Name(on));
+    return 2;
+  }
 
   // Missing tools skip the case, and say which.
-  env.qemu = FindOnPath("qemu-system-i386");
-  if (env.qemu.empty()) {
-    std::printf("SKIPPED: qemu-system-i386 is not installed (Debian package qemu-system-x86)\n");
+  std::filesystem::create_directories(env.opt.scratch);
+  const std::string missing = FindTools(on, env.opt.scratch, &env.tools);
+  if (!missing.empty()) {
+    std::printf("SKIPPED: %s\n", missing.c_str());
     return kSkip;
   }
   if (env.opt.cardtest.empty() || env.opt.vocplay.empty()) {
@@ -718,46 +787,25 @@ int main(int argc, char** argv) {
                 "freestanding code (install g++-multilib and configure again)\n");
     return kSkip;
   }
-  bool timed_out;
-  const std::string probe = env.opt.scratch + "/qemu-devices.txt";
-  std::system(("mkdir -p '" + env.opt.scratch + "'").c_str());
-  Execute({env.qemu, "-device", "help"}, probe, probe + ".err", std::chrono::seconds(30), &timed_out);
-  const std::string devices = ReadFile(probe);
-  for (const char* device : {"\"sb16\"", "\"isa-debug-exit\""}) {
-    if (devices.find(device) == std::string::npos) {
-      std::printf("SKIPPED: %s has no %s device\n", env.qemu.c_str(), device);
-      return kSkip;
-    }
-  }
 
-  const std::map<std::string, std::function<void(Env&)>> cases{
-      {"detect", Detect},
-      {"single", Single},
-      // At 22050 Hz the library starts with 0x1C; 0xEA, 45454 Hz, takes the
-      // high-speed command 0x90 (QEMU plays it at its ceiling of 45000 Hz).
-      {"stream_22050", [](Env& e) { Stream(e, kVocSoundDataNew, 22050, 22050); }},
-      {"stream_45454", [](Env& e) { Stream(e, kVocSoundData, 0xEA, 45454); }},
-      {"vocplay", Vocplay},
-      {"unsupported", Unsupported},
-  };
-  const auto it = cases.find(which);
-  if (it == cases.end()) {
-    std::fprintf(stderr, "emulated_pc_test: no case %s\n", which.c_str());
-    return 2;
-  }
   it->second(env);
 
   for (const std::string& note : env.report.notes) std::printf("%s\n", note.c_str());
   if (env.report.failures.empty()) {
-    std::printf("emulated-pc %s: %zu boots, all as expected\n", which.c_str(), env.runs.size());
+    std::printf("emulated-pc %s on %s: %zu boots, all as expected\n", which.c_str(), Name(on),
+                env.runs.size());
     return 0;
   }
   for (const std::string& f : env.report.failures) std::printf("FAILED %s\n", f.c_str());
   for (const Run& run : env.runs) {
     std::printf("\n-- %s\n$ %s\nserial console:\n", run.name.c_str(), run.command.c_str());
     for (const std::string& line : run.serial) std::printf("  %s\n", line.c_str());
-    if (!run.qemu_log.empty()) {
-      std::printf("QEMU's standard error (first 2000 bytes):\n%s\n", run.qemu_log.substr(0, 2000).c_str());
+    if (on == Emulator::kQemu && !run.log.empty())
+      std::printf("QEMU's standard error (first 2000 bytes):\n%s\n", run.log.substr(0, 2000).c_str());
+    if (on == Emulator::kBochs) {
+      if (!run.fatal.empty()) std::printf("Bochs stopped: %s\n", run.fatal.c_str());
+      const std::string trouble = BochsTrouble(run.log);
+      if (!trouble.empty()) std::printf("Bochs' log, errors and panics:\n%s", trouble.c_str());
     }
   }
   return 1;

@@ -110,14 +110,15 @@ const EnvCase kEnvCases[] = {
      {{"BLASTER", "A220 I5 D1"}, {"CARDTEST", "single"}}, 2},
     {"PathOnly", "/boot/vocplay.elf", {{"BLASTER", nullptr}}, 0},
     {"Empty", "", {{"BLASTER", nullptr}}, 0},
-    {"FirstWordIsThePathEvenWithAnEqualsSign", "BLASTER=A220 I5 D1", {{"BLASTER", nullptr}}, 0},
+    {"GrubLineWithoutThePath", "BLASTER=A220 I5 D1 CARDTEST=single",
+     {{"BLASTER", "A220 I5 D1"}, {"CARDTEST", "single"}}, 2},
     {"WordsBeforeTheFirstVariableIgnored", "k stray words X=1", {{"X", "1"}, {"stray", nullptr}}, 1},
     {"BlanksJoinedByOneSpace", "k  X=1   two\t spaces ", {{"X", "1 two spaces"}}, 1},
     {"FirstOfTwoWins", "k A=1 A=2", {{"A", "1"}}, 2},
     {"EmptyValue", "k B= C=3", {{"B", ""}, {"C", "3"}}, 2},
     {"EqualsSignsInTheValue", "k B=a=b =c", {{"B", "a=b =c"}}, 1},
     {"NamesAreCaseSensitive", "k blaster=A240 BLASTER=A220", {{"BLASTER", "A220"}, {"blaster", "A240"}}, 2},
-    {"GrubLine", "/boot/cardtest.elf BLASTER=A240 I7 D3 T6", {{"BLASTER", "A240 I7 D3 T6"}}, 1},
+    {"PathInFrontAndAFieldMore", "/boot/cardtest.elf BLASTER=A240 I7 D3 T6", {{"BLASTER", "A240 I7 D3 T6"}}, 1},
 };
 
 void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }

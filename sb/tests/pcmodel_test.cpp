@@ -190,4 +190,34 @@ TEST_F(Model, HighSpeedDspTakesNoByteAndItsFirstResetOnlyEndsTheMode) {
   EXPECT_EQ(card.transfer(), pcmodel::Dsp::Transfer::Idle);
 }
 
+// A reset brings the DSP's line down with the rest of its state, and raises
+// no interrupt of its own: a block after a reset that stopped
+// auto-initialised output interrupts once, even though the interrupt before
+// the reset was never acknowledged at the DSP.
+TEST_F(Model, ResetLowersTheLineAndTheNextBlockInterruptsOnce) {
+  pcmodel::Dsp& card = pc.InstallCard({0x220, 5, 1});
+  _dos_setvect(kVector, far_entry(EndOnly));
+  routine_calls = 0;
+  ProgramChannel1(0x59, 0x0000, 0x02, 511);
+  outp(0x21, inp(0x21) & ~0x20);
+  for (int byte : {0xD1, 0x40, 0xD3, 0x48, 0xFF, 0x00, 0x1C}) outp(0x22C, byte);
+  pc.clock.Advance(kBlockTicks + 100);
+  ASSERT_EQ(routine_calls, 1);
+  ASSERT_TRUE(card.irq_line()) << "the routine did not acknowledge at the DSP";
+
+  outp(0x226, 1);
+  outp(0x226, 0);
+  EXPECT_EQ(inp(0x22A), 0xAA);
+  EXPECT_FALSE(card.irq_line());
+  EXPECT_EQ(card.transfer(), pcmodel::Dsp::Transfer::Idle);
+  pc.clock.Advance(kBlockTicks);
+  EXPECT_EQ(routine_calls, 1);
+
+  _dos_setvect(kVector, far_entry(AckAndEnd));
+  ProgramChannel1(0x49, 0x0000, 0x02, 255);
+  for (int byte : {0x40, 0xD3, 0x14, 0xFF, 0x00}) outp(0x22C, byte);
+  pc.clock.Advance(kBlockTicks + 100);
+  EXPECT_EQ(routine_calls, 2);
+}
+
 }  // namespace

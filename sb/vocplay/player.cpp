@@ -42,7 +42,8 @@ bool WaitForChange(int seen, uint32_t limit_ms) {
 
 }  // namespace
 
-PlayResult PlayRecording(const uint8_t* samples, uint32_t count, int rate, char* buf, int len) {
+PlayResult PlayRecording(const uint8_t* samples, uint32_t count, int rate, char* buf, int len,
+                         HalfObserver* observer) {
   const int half = len / 2;
   const uint32_t total = count + (static_cast<uint32_t>(rate) + kTrailingSilenceDivisor - 1) /
                                      kTrailingSilenceDivisor;
@@ -66,8 +67,10 @@ PlayResult PlayRecording(const uint8_t* samples, uint32_t count, int rate, char*
       break;
     }
     seen = SB_DMAComplete;
+    if (observer != nullptr) observer->Changed(seen);
     // A change to 1 ends the first half, a change to 0 the second.
     feed.Fill(seen ? buf : buf + half, half);
+    if (observer != nullptr) observer->Refilled(seen);
     ++result.halves;
   }
   result.interrupts = baremetal::InterruptsTaken(SB_Irq) - interrupts;
