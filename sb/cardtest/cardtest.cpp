@@ -124,21 +124,6 @@ int DspAnswer() {
   return -1;
 }
 
-bool WaitForFlag(int value, uint32_t limit_ms) {
-  const uint32_t start = baremetal::Milliseconds();
-  for (;;) {
-    _disable();
-    if (SB_DMAComplete == value) break;
-    if (baremetal::Milliseconds() - start > limit_ms) {
-      _enable();
-      return false;
-    }
-    baremetal::Idle();
-  }
-  _enable();
-  return true;
-}
-
 void FillPattern(char* buf, uint32_t seed, int pattern, int silence) {
   for (int i = 0; i < pattern; ++i) buf[i] = static_cast<char>(PatternByte(i, seed));
   memset(buf + pattern, kSilence, static_cast<size_t>(silence));

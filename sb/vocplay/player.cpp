@@ -22,14 +22,15 @@ struct Feed {
   }
 };
 
-// Waits until SB_DMAComplete differs from `seen`, at most `limit_ms`. The
-// flag is looked at with interrupts disabled and the wait is a halt that
+}  // namespace
+
+// The flag is looked at with interrupts disabled and the wait is a halt that
 // re-enables them, so its change cannot slip in between.
-bool WaitForChange(int seen, uint32_t limit_ms) {
+bool WaitForFlag(int value, uint32_t limit_ms) {
   const uint32_t start = baremetal::Milliseconds();
   for (;;) {
     _disable();
-    if (SB_DMAComplete != seen) break;
+    if (SB_DMAComplete == value) break;
     if (baremetal::Milliseconds() - start > limit_ms) {
       _enable();
       return false;
@@ -39,8 +40,6 @@ bool WaitForChange(int seen, uint32_t limit_ms) {
   _enable();
   return true;
 }
-
-}  // namespace
 
 PlayResult PlayRecording(const uint8_t* samples, uint32_t count, int rate, char* buf, int len,
                          HalfObserver* observer) {
@@ -62,7 +61,7 @@ PlayResult PlayRecording(const uint8_t* samples, uint32_t count, int rate, char*
   SB_PlayAIDMA(buf, rate, len);
   int seen = SB_DMAComplete;
   while (result.halves < halves) {
-    if (!WaitForChange(seen, limit_ms)) {
+    if (!WaitForFlag(seen ? 0 : 1, limit_ms)) {
       result.stalled = true;
       break;
     }

@@ -33,6 +33,10 @@ class HalfObserver {
   ~HalfObserver() = default;
 };
 
+// Waits until SB_DMAComplete is `value` (the handler only ever makes it 0 or
+// 1), at most `limit_ms`; whether it came.
+bool WaitForFlag(int value, uint32_t limit_ms);
+
 // The card found, SB_SetIntHandler run, `buf` of `len` bytes (even, 4 to
 // 65536, within one 64 KiB page) from SB_AllocBuffer, `rate` at least 1.
 PlayResult PlayRecording(const uint8_t* samples, uint32_t count, int rate, char* buf, int len,
