@@ -1,0 +1,282 @@
+// The recording in regions, on several threads: the reader's sound blocks
+// read with pread straight into their place in raw, and the writer's
+// conversion region by region.
+//
+// The conversion of a region needs three things from outside it, and gets
+// them from a first pass that counts the starts of half-waves in every
+// region (and notes the first two of each):
+//   - where its data bytes go: a region before which P half-waves start
+//     writes its first byte at data offset (P + 1) / 2;
+//   - how its first half-wave pairs: with P even it begins a wave; with P
+//     odd it ends a wave that began in an earlier region, which writes that
+//     byte, so the region skips the half-wave's byte;
+//   - where its last half-waves end: the first start after the region (or
+//     the end of the recording), and, when that half-wave begins a wave,
+//     the second start after it, which completes the wave. A wave whose
+//     first half ends at the end of the recording gets a second half of no
+//     samples, as GetPulse measures it.
+// A region in which no half-wave starts writes nothing: its samples belong
+// to a half-wave that an earlier region measures.
+#include "regions.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "vordaxil.h"
+#include "wavescan.h"
+
+int32_t scanthreads = 0;
+int32_t scanregion = 0;
+
+namespace {
+
+constexpr int kMaxThreads = 64;
+constexpr int kRegionsPerThread = 4;          // so that a thread that finishes early takes another
+constexpr int32_t kStretch = 16384;           // samples converted between two looks at the staging
+constexpr int32_t kStage = kBufSize + kStretch / 2 + 2;  // and a stretch's bytes, and the region's last
+constexpr int32_t kLeaveMin = 64 << 10;       // the smallest block the threads read
+constexpr int32_t kPiece = 2 << 20;           // bytes per read: one huge page of raw
+constexpr int32_t kRegionAlign = 4096;        // region edges on page boundaries
+
+int ProcessorsAllowed() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? (int)std::min<long>(online, kMaxThreads) : 1;
+}
+
+// Runs work(0) to work(jobs - 1) on up to `threads` threads, the calling one
+// among them, each taking the next job as it finishes one. A thread that
+// cannot be started leaves its share to the others.
+template <class Work>
+void OnThreads(int threads, int32_t jobs, Work work) {
+  std::atomic<int32_t> next{0};
+  auto run = [&next, jobs, &work] {
+    for (int32_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < jobs;) work(k);
+  };
+  std::vector<std::thread> pool;
+  const int extra = (int)std::min<int64_t>(threads, jobs) - 1;
+  try {
+    pool.reserve((size_t)std::max(extra, 0));
+    for (int i = 0; i < extra; ++i) pool.emplace_back(run);
+  } catch (const std::exception&) {
+    // No more threads: those started and this one share the jobs.
+  }
+  run();
+  for (std::thread& t : pool) t.join();
+}
+
+// The first errno a thread met; later ones are dropped.
+void NoteError(std::atomic<int>& failure, int err) {
+  int none = 0;
+  failure.compare_exchange_strong(none, err);
+}
+
+// ---- Loading -------------------------------------------------------------
+
+struct Piece {
+  off_t at;      // in the file
+  int32_t to;    // in raw
+  int32_t count;
+};
+
+std::vector<Piece> left;  // the blocks left by the walk, in pieces
+bool leaving = false;
+int32_t piece = kPiece;
+int loadthreads = 1;
+
+int ReadPiece(int fh, const Piece& p) {
+  int32_t done = 0;
+  while (done < p.count) {
+    ssize_t r = pread(fh, raw + p.to + done, (size_t)(p.count - done), p.at + done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return EIO;  // the file shrank since its size was taken
+    done += (int32_t)r;
+  }
+  return 0;
+}
+
+// ---- Converting ----------------------------------------------------------
+
+struct Region {
+  int32_t from = 0, to = 0;
+  Starts starts;               // from the counting pass
+  int64_t before = 0;          // half-waves that start before the region
+  int32_t end1 = 0, end2 = 0;  // the first two starts after it, or rawlen
+  // What the conversion found.
+  int64_t seen = 0;            // starts
+  int32_t laststart = 0;
+  int32_t bytes = 0;
+  int32_t lastbyte = 0;
+};
+
+int32_t RegionSize(int32_t samples, int threads) {
+  if (scanregion > 0) return scanregion;
+  if (threads <= 1) return samples;
+  const int64_t regions = (int64_t)threads * kRegionsPerThread;
+  const int64_t size = (samples + regions - 1) / regions;
+  return (int32_t)std::min<int64_t>((size + kRegionAlign - 1) / kRegionAlign * kRegionAlign, samples);
+}
+
+// Converts one region into a staging buffer of its own, handing the bytes
+// to the sink whenever a buffer's worth has gathered.
+class RegionWriter {
+ public:
+  RegionWriter(DataSink sink, void* ctx, std::atomic<int>& failure)
+      : sink_(sink), ctx_(ctx), failure_(failure) {}
+
+  void Convert(const unsigned char* s, const UnitTable& table, Region& r) {
+    Pairing p;
+    // After an odd number of half-waves the region's first one ends a wave
+    // that an earlier region writes.
+    p.skip = (uint32_t)(r.before & 1);
+    p.high = r.from == 0 ? (~(unsigned)s[0] >> 7 & 1) : (unsigned)s[r.from - 1] >> 7;
+    at_ = (r.before + 1) / 2;
+    used_ = 0;
+    for (int32_t i = r.from; i < r.to;) {
+      const int32_t j = i + std::min(kStretch, r.to - i);
+      used_ += ::Convert(s, i, j, &p, stage_ + used_, &table);
+      i = j;
+      if (used_ >= kBufSize && !Flush(r)) return;
+    }
+    used_ += FinishConvert(&p, r.end1, r.end2, stage_ + used_, &table);
+    r.seen = p.starts;
+    r.laststart = p.laststart;
+    Flush(r);
+  }
+
+ private:
+  bool Flush(Region& r) {
+    if (used_ == 0) return true;
+    if (failure_.load(std::memory_order_relaxed) != 0) return false;
+    if (int err = sink_(ctx_, at_, stage_, used_)) {
+      NoteError(failure_, err);
+      return false;
+    }
+    at_ += used_;
+    r.bytes += used_;
+    r.lastbyte = stage_[used_ - 1];
+    used_ = 0;
+    return true;
+  }
+
+  DataSink sink_;
+  void* ctx_;
+  std::atomic<int>& failure_;
+  int64_t at_ = 0;
+  int32_t used_ = 0;
+  unsigned char stage_[kStage];
+};
+
+}  // namespace
+
+int ScanThreads(int64_t bytes) {
+  if (scanthreads > 0) return std::min(scanthreads, kMaxThreads);
+  const int64_t bysize = bytes / kBytesPerThread;
+  return (int)std::clamp<int64_t>(std::min<int64_t>(ProcessorsAllowed(), bysize), 1, kMaxThreads);
+}
+
+void BeginLoad(int64_t flen) {
+  std::vector<Piece>().swap(left);
+  loadthreads = ScanThreads(flen);
+  leaving = scankernel != kScanReference && (loadthreads > 1 || scanregion > 0);
+  piece = scanregion > 0 ? scanregion : kPiece;
+}
+
+bool LeaveBlock(off_t at, int32_t to, int32_t count) {
+  if (!leaving || count < std::min(kLeaveMin, piece)) return false;
+  // Pieces end where raw's huge pages do, so that each page is filled by
+  // one thread.
+  while (count > 0) {
+    const int32_t n = std::min(count, piece - to % piece);
+    left.push_back({at, to, n});
+    at += n;
+    to += n;
+    count -= n;
+  }
+  return true;
+}
+
+int ReadLeftBlocks(int fh) {
+  std::atomic<int> failure{0};
+  OnThreads(loadthreads, (int32_t)left.size(), [&](int32_t k) {
+    if (failure.load(std::memory_order_relaxed) != 0) return;
+    if (int err = ReadPiece(fh, left[(size_t)k])) NoteError(failure, err);
+  });
+  std::vector<Piece>().swap(left);
+  return failure.load();
+}
+
+int ConvertFast(DataSink sink, void* ctx, int32_t* bytes, int32_t* lastbyte) {
+  *bytes = 0;
+  if (rawlen <= 0) return 0;  // the writer's loop does not run: cur and last stay
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(raw);
+  const UnitTable table = BuildUnitTable();
+  const int threads = ScanThreads(rawlen);
+  const int32_t size = RegionSize(rawlen, threads);
+  const int32_t count = (int32_t)((rawlen + (int64_t)size - 1) / size);
+
+  std::vector<Region> regions((size_t)count);
+  for (int32_t k = 0; k < count; ++k) {
+    regions[k].from = (int32_t)((int64_t)k * size);
+    regions[k].to = (int32_t)std::min<int64_t>((int64_t)(k + 1) * size, rawlen);
+  }
+  if (count > 1) {
+    OnThreads(threads, count, [&](int32_t k) {
+      Region& r = regions[k];
+      r.starts = CountStarts(s, r.from, r.to, r.from == 0 ? -1 : s[r.from - 1] >> 7);
+    });
+  }
+
+  // The prefix count, then each region's ends from the regions after it.
+  int64_t before = 0;
+  for (Region& r : regions) {
+    r.before = before;
+    before += r.starts.count;
+  }
+  int32_t next1 = rawlen, next2 = rawlen;
+  for (int32_t k = count - 1; k >= 0; --k) {
+    Region& r = regions[k];
+    r.end1 = next1;
+    r.end2 = next2;
+    if (r.starts.count >= 2) {
+      next1 = r.starts.first;
+      next2 = r.starts.second;
+    } else if (r.starts.count == 1) {
+      next2 = next1;
+      next1 = r.starts.first;
+    }
+  }
+
+  std::atomic<int> failure{0};
+  OnThreads(threads, count, [&](int32_t k) {
+    // A region in which no half-wave starts is part of one that an earlier
+    // region measures. A single region is not counted, and has the first
+    // sample's start.
+    if ((count > 1 && regions[k].starts.count == 0) || failure.load(std::memory_order_relaxed) != 0)
+      return;
+    RegionWriter w(sink, ctx, failure);
+    w.Convert(s, table, regions[k]);
+  });
+  if (int err = failure.load()) return err;
+
+  // The state the writer's loop leaves: after an even number of half-waves
+  // its last GetPulse measured the last one; after an odd number the last
+  // wave has a first half only, and its second GetPulse found nothing at
+  // rawlen.
+  for (const Region& r : regions) {
+    *bytes += r.bytes;
+    if (r.bytes > 0) *lastbyte = r.lastbyte;
+    if (r.seen > 0) last = ((r.before + r.seen) & 1) ? rawlen : r.laststart;
+  }
+  cur = rawlen;
+  return 0;
+}

@@ -1,0 +1,24 @@
+// The reader's side of the regions (regions.cpp): sound blocks whose samples
+// are read after the block walk, on several threads.
+#pragma once
+
+#include <cstdint>
+
+#include <sys/types.h>
+
+// Before the walk of a file of `flen` bytes: whether blocks will be left
+// for later at all (not with the reference kernel, nor where the file gets
+// one thread and no region size is set), and an empty list.
+void BeginLoad(int64_t flen);
+
+// The walk reaches `count` samples at file offset `at`, which belong at
+// raw[to]: true when they are left to ReadLeftBlocks, and the walk passes
+// over them; false when the walk reads them itself. Only blocks of at least
+// 64 KiB (or of a region, where that is set smaller) are left, so that the
+// list stays small: at most one entry per 64 KiB of the file.
+bool LeaveBlock(off_t at, int32_t to, int32_t count);
+
+// Reads every block left, each in pieces that the threads share. 0, or the
+// errno of the first read that failed; EIO when the file ended before a
+// block's samples, which means it shrank while it was read. Empties the list.
+int ReadLeftBlocks(int fh);
