@@ -15,7 +15,7 @@ namespace {
 constexpr int32_t kMaxLengths = 65536;
 constexpr int kSaturated = 256;  // any half-wave from here on makes the overflow byte
 
-uint16_t units[kMaxLengths];
+uint32_t units[kMaxLengths];  // 32 bits each, as a vector gather reads them
 
 }  // namespace
 
@@ -23,7 +23,7 @@ UnitTable BuildUnitTable() {
   UnitTable t{units, 0, false};
   for (int32_t n = 0; n < kMaxLengths; ++n) {
     const int v = PulseLen(n);
-    units[n] = (uint16_t)(v >= kSaturated ? kSaturated : v);
+    units[n] = (uint32_t)(v >= kSaturated ? kSaturated : v);
     t.size = n + 1;
     if (v >= kSaturated) {
       t.saturated = true;

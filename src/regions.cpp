@@ -25,7 +25,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <system_error>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -40,7 +41,11 @@ namespace {
 constexpr int kMaxThreads = 64;
 constexpr int kRegionsPerThread = 4;          // so that a thread that finishes early takes another
 constexpr int32_t kStretch = 16384;           // samples converted between two looks at the staging
-constexpr int32_t kStage = kBufSize + kStretch / 2 + 2;  // and a stretch's bytes, and the region's last
+constexpr int32_t kStageRoom = kStretch / 2 + 2;  // what a stretch and a region's end may add
+// Data bytes each thread gathers before it writes them: fewer, larger writes
+// where there are few threads, and no more than kStagesTotal for all.
+constexpr int32_t kStagesTotal = 512 << 10;
+constexpr int32_t kStageMax = 256 << 10;
 constexpr int32_t kLeaveMin = 64 << 10;       // the smallest block the threads read
 constexpr int32_t kPiece = 2 << 20;           // bytes per read: one huge page of raw
 constexpr int32_t kRegionAlign = 4096;        // region edges on page boundaries
@@ -52,25 +57,62 @@ int ProcessorsAllowed() {
   return online > 0 ? (int)std::min<long>(online, kMaxThreads) : 1;
 }
 
-// Runs work(0) to work(jobs - 1) on up to `threads` threads, the calling one
-// among them, each taking the next job as it finishes one. A thread that
-// cannot be started leaves its share to the others.
-template <class Work>
-void OnThreads(int threads, int32_t jobs, Work work) {
-  std::atomic<int32_t> next{0};
-  auto run = [&next, jobs, &work] {
-    for (int32_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < jobs;) work(k);
-  };
+// Starts run(1) to run(threads - 1) on threads of their own, runs run(0)
+// on the calling thread, and waits for them all. A thread that cannot be
+// started leaves its share to the others: `run` takes its jobs from a
+// common counter and must not depend on how many threads there are.
+template <class Run>
+void OnThreads(int threads, Run run) {
   std::vector<std::thread> pool;
-  const int extra = (int)std::min<int64_t>(threads, jobs) - 1;
   try {
-    pool.reserve((size_t)std::max(extra, 0));
-    for (int i = 0; i < extra; ++i) pool.emplace_back(run);
+    pool.reserve((size_t)std::max(threads - 1, 0));
+    for (int i = 1; i < threads; ++i) pool.emplace_back(run, i);
   } catch (const std::exception&) {
     // No more threads: those started and this one share the jobs.
   }
-  run();
+  run(0);
   for (std::thread& t : pool) t.join();
+}
+
+// Runs work(worker, k) for k from 0 to jobs - 1 on up to `threads` threads,
+// each taking the next job as it finishes one.
+template <class Work>
+void Jobs(int threads, int32_t jobs, Work work) {
+  std::atomic<int32_t> next{0};
+  OnThreads((int)std::min<int64_t>(threads, jobs), [&next, jobs, &work](int worker) {
+    for (int32_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < jobs;) work(worker, k);
+  });
+}
+
+// As Jobs for first(worker, k), then between() once, on the thread that
+// finished the last of them, then second(worker, k), on the same threads:
+// one start of threads for two passes that depend on each other.
+template <class First, class Between, class Second>
+void JobsInTwoPasses(int threads, int32_t jobs, First first, Between between, Second second) {
+  if (jobs <= 0) {
+    between();
+    return;
+  }
+  std::atomic<int32_t> next1{0}, next2{0}, done{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  OnThreads((int)std::min<int64_t>(threads, jobs), [&](int worker) {
+    for (int32_t k; (k = next1.fetch_add(1, std::memory_order_relaxed)) < jobs;) {
+      first(worker, k);
+      if (done.fetch_add(1) + 1 == jobs) {
+        between();
+        std::lock_guard<std::mutex> lock(m);
+        ready = true;
+        cv.notify_all();
+      }
+    }
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&ready] { return ready; });
+    }
+    for (int32_t k; (k = next2.fetch_add(1, std::memory_order_relaxed)) < jobs;) second(worker, k);
+  });
 }
 
 // The first errno a thread met; later ones are dropped.
@@ -126,12 +168,12 @@ int32_t RegionSize(int32_t samples, int threads) {
   return (int32_t)std::min<int64_t>((size + kRegionAlign - 1) / kRegionAlign * kRegionAlign, samples);
 }
 
-// Converts one region into a staging buffer of its own, handing the bytes
-// to the sink whenever a buffer's worth has gathered.
+// Converts one region into the staging buffer of the thread that runs it,
+// handing the bytes to the sink whenever the buffer is full.
 class RegionWriter {
  public:
-  RegionWriter(DataSink sink, void* ctx, std::atomic<int>& failure)
-      : sink_(sink), ctx_(ctx), failure_(failure) {}
+  RegionWriter(DataSink sink, void* ctx, std::atomic<int>& failure, unsigned char* stage, int32_t size)
+      : sink_(sink), ctx_(ctx), failure_(failure), stage_(stage), size_(size) {}
 
   void Convert(const unsigned char* s, const UnitTable& table, Region& r) {
     Pairing p;
@@ -145,7 +187,7 @@ class RegionWriter {
       const int32_t j = i + std::min(kStretch, r.to - i);
       used_ += ::Convert(s, i, j, &p, stage_ + used_, &table);
       i = j;
-      if (used_ >= kBufSize && !Flush(r)) return;
+      if (used_ >= size_ && !Flush(r)) return;
     }
     used_ += FinishConvert(&p, r.end1, r.end2, stage_ + used_, &table);
     r.seen = p.starts;
@@ -171,9 +213,10 @@ class RegionWriter {
   DataSink sink_;
   void* ctx_;
   std::atomic<int>& failure_;
+  unsigned char* stage_;
+  int32_t size_;  // the stage holds size_ + kStageRoom bytes
   int64_t at_ = 0;
   int32_t used_ = 0;
-  unsigned char stage_[kStage];
 };
 
 }  // namespace
@@ -207,7 +250,7 @@ bool LeaveBlock(off_t at, int32_t to, int32_t count) {
 
 int ReadLeftBlocks(int fh) {
   std::atomic<int> failure{0};
-  OnThreads(loadthreads, (int32_t)left.size(), [&](int32_t k) {
+  Jobs(loadthreads, (int32_t)left.size(), [&](int, int32_t k) {
     if (failure.load(std::memory_order_relaxed) != 0) return;
     if (int err = ReadPiece(fh, left[(size_t)k])) NoteError(failure, err);
   });
@@ -229,43 +272,51 @@ int ConvertFast(DataSink sink, void* ctx, int32_t* bytes, int32_t* lastbyte) {
     regions[k].from = (int32_t)((int64_t)k * size);
     regions[k].to = (int32_t)std::min<int64_t>((int64_t)(k + 1) * size, rawlen);
   }
-  if (count > 1) {
-    OnThreads(threads, count, [&](int32_t k) {
-      Region& r = regions[k];
-      r.starts = CountStarts(s, r.from, r.to, r.from == 0 ? -1 : s[r.from - 1] >> 7);
-    });
-  }
-
-  // The prefix count, then each region's ends from the regions after it.
-  int64_t before = 0;
-  for (Region& r : regions) {
-    r.before = before;
-    before += r.starts.count;
-  }
-  int32_t next1 = rawlen, next2 = rawlen;
-  for (int32_t k = count - 1; k >= 0; --k) {
-    Region& r = regions[k];
-    r.end1 = next1;
-    r.end2 = next2;
-    if (r.starts.count >= 2) {
-      next1 = r.starts.first;
-      next2 = r.starts.second;
-    } else if (r.starts.count == 1) {
-      next2 = next1;
-      next1 = r.starts.first;
-    }
-  }
-
+  const int workers = (int)std::min<int64_t>(threads, count);
+  const int32_t stage = std::clamp(kStagesTotal / workers, kBufSize, kStageMax);
+  std::vector<unsigned char> stages((size_t)workers * (size_t)(stage + kStageRoom));
   std::atomic<int> failure{0};
-  OnThreads(threads, count, [&](int32_t k) {
+
+  auto count_region = [&](int, int32_t k) {
+    Region& r = regions[k];
+    r.starts = CountStarts(s, r.from, r.to, r.from == 0 ? -1 : s[r.from - 1] >> 7);
+  };
+  // The prefix count, then each region's ends from the regions after it.
+  auto stitch = [&] {
+    int64_t before = 0;
+    for (Region& r : regions) {
+      r.before = before;
+      before += r.starts.count;
+    }
+    int32_t next1 = rawlen, next2 = rawlen;
+    for (int32_t k = count - 1; k >= 0; --k) {
+      Region& r = regions[k];
+      r.end1 = next1;
+      r.end2 = next2;
+      if (r.starts.count >= 2) {
+        next1 = r.starts.first;
+        next2 = r.starts.second;
+      } else if (r.starts.count == 1) {
+        next2 = next1;
+        next1 = r.starts.first;
+      }
+    }
+  };
+  auto convert_region = [&](int worker, int32_t k) {
     // A region in which no half-wave starts is part of one that an earlier
     // region measures. A single region is not counted, and has the first
     // sample's start.
     if ((count > 1 && regions[k].starts.count == 0) || failure.load(std::memory_order_relaxed) != 0)
       return;
-    RegionWriter w(sink, ctx, failure);
+    RegionWriter w(sink, ctx, failure, stages.data() + (size_t)worker * (size_t)(stage + kStageRoom), stage);
     w.Convert(s, table, regions[k]);
-  });
+  };
+  if (count == 1) {
+    regions[0].end1 = regions[0].end2 = rawlen;
+    convert_region(0, 0);
+  } else {
+    JobsInTwoPasses(threads, count, count_region, stitch, convert_region);
+  }
   if (int err = failure.load()) return err;
 
   // The state the writer's loop leaves: after an even number of half-waves

@@ -17,7 +17,7 @@
 // for n below size. When `saturated`, every length from size on is worth 256
 // or more; otherwise PulseLen answers for them.
 struct UnitTable {
-  const uint16_t* units;
+  const uint32_t* units;
   int32_t size;
   bool saturated;
 };

@@ -2,6 +2,11 @@
 // includes this defines, in an anonymous namespace, a struct Isa with
 //   static uint64_t Classes(const unsigned char* p);  // bit i: p[i] >= 128
 //   static int Popcount(uint64_t w);
+//   static int Lowest(uint64_t w);   // the lowest set bit; any value up to 64 for 0
+//   static int32_t WideWaves(const int32_t* pos, int32_t h, int32_t n,
+//                            unsigned char*& o, const UnitTable& t);
+//     // as Waves below, for as many waves as it takes at once; it may
+//     // leave the rest, or all of them, to Waves
 // and then instantiates ScanCount<Isa> and ScanConvert<Isa>. Everything here
 // has internal linkage: each such file is compiled for its own instruction
 // set, and no copy of its code may stand in for another file's.
@@ -29,12 +34,12 @@
 namespace {
 
 constexpr int32_t kWord = 64;     // samples per word of classes
-constexpr int32_t kBlock = 1024;  // samples per block: their starts stay in the L1 cache
+constexpr int32_t kBlock = 4096;  // samples per block: their starts stay in the L1 cache
 constexpr uint64_t kTop = uint64_t{1} << 63;
 
 // The lowest mark of w; that of the top bit for a word without marks, so
 // that a position taken beyond the word's count is harmless and defined.
-inline int Lowest(uint64_t w) { return __builtin_ctzll(w | kTop); }
+inline int LowestOrTop(uint64_t w) { return __builtin_ctzll(w | kTop); }
 
 inline uint64_t Below(int n) { return n >= kWord ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
@@ -57,21 +62,21 @@ inline uint64_t Changes(uint64_t classes, uint64_t carry) {
 template <class Isa>
 [[gnu::always_inline]] inline int32_t Flatten(uint64_t d, int32_t at, int32_t* q) {
   const int count = Isa::Popcount(d);
-  for (int k = 0; k < 8; ++k, d &= d - 1) q[k] = at + Lowest(d);
+  for (int k = 0; k < 8; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
   if (count > 8) {
-    for (int k = 8; k < 16; ++k, d &= d - 1) q[k] = at + Lowest(d);
-    for (int k = 16; k < count; ++k, d &= d - 1) q[k] = at + Lowest(d);
+    for (int k = 8; k < 16; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
+    for (int k = 16; k < count; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
   }
   return count;
 }
 
 // The waves whose three starts are all in pos[h, n): their bytes go to o.
 // Returns the index of the first start left over.
-inline int32_t Waves(const int32_t* pos, int32_t h, int32_t n, unsigned char*& o, const UnitTable& t) {
+[[gnu::always_inline]] inline int32_t Waves(const int32_t* pos, int32_t h, int32_t n, unsigned char*& o, const UnitTable& t) {
   if (t.saturated) {
     // Every length from the table's last entry on is worth 256 units.
     const uint32_t last = (uint32_t)t.size - 1;
-    const uint16_t* units = t.units;
+    const uint32_t* units = t.units;
     for (; h + 2 < n; h += 2) {
       uint32_t a = (uint32_t)(pos[h + 1] - pos[h]), b = (uint32_t)(pos[h + 2] - pos[h + 1]);
       a = a < last ? a : last;
@@ -98,11 +103,11 @@ Starts ScanCount(const unsigned char* raw, int32_t from, int32_t to, int before)
     s.count += Isa::Popcount(d);
     if (s.second >= 0 || d == 0) return;
     if (s.first < 0) {
-      s.first = at + Lowest(d);
+      s.first = at + LowestOrTop(d);
       d &= d - 1;
       if (d == 0) return;
     }
-    s.second = at + Lowest(d);
+    s.second = at + LowestOrTop(d);
   };
   int32_t i = from;
   for (; to - i >= kWord; i += kWord) {
@@ -151,7 +156,7 @@ int32_t ScanConvert(const unsigned char* raw, int32_t from, int32_t to, Pairing*
       h = 1;  // that start's half-wave ends a wave of an earlier stretch
       p.skip = 0;
     }
-    h = Waves(pos, h, n, o, t);
+    h = Waves(pos, Isa::WideWaves(pos, h, n, o, t), n, o, t);
     p.npending = n - h;
     for (int32_t k = 0; k < p.npending; ++k) p.pending[k] = pos[h + k];
   }

@@ -18,6 +18,10 @@ struct Sse2 {
     return a | b << 16 | c << 32 | d << 48;
   }
   // The baseline has no popcnt instruction.
+  static int Lowest(uint64_t w) { return LowestOrTop(w); }
+  static int32_t WideWaves(const int32_t*, int32_t h, int32_t, unsigned char*&, const UnitTable&) {
+    return h;
+  }
   static int Popcount(uint64_t w) {
     w -= w >> 1 & 0x5555555555555555ULL;
     w = (w & 0x3333333333333333ULL) + (w >> 2 & 0x3333333333333333ULL);
