@@ -3,8 +3,8 @@
 // conversion region by region.
 //
 // The conversion of a region needs three things from outside it, and gets
-// them from a first pass that counts the starts of half-waves in every
-// region (and notes the first two of each):
+// them from the count of the starts of half-waves in every region (and the
+// first two of each):
 //   - where its data bytes go: a region before which P half-waves start
 //     writes its first byte at data offset (P + 1) / 2;
 //   - how its first half-wave pairs: with P even it begins a wave; with P
@@ -17,6 +17,14 @@
 //     samples, as GetPulse measures it.
 // A region in which no half-wave starts writes nothing: its samples belong
 // to a half-wave that an earlier region measures.
+//
+// The loader counts the pieces it reads as it reads them, while they are in
+// the cache, and leaves those counts for the writer, which counts only the
+// rest. The writer takes them for the recording they were made for (the
+// same raw and rawlen), and its conversion checks them: every region's
+// starts, as the conversion meets them, must be those counted. Where they
+// are not, the samples have changed since they were loaded; the writer
+// then forgets what it wrote and converts again, counting everything itself.
 #include "regions.h"
 
 #include <sched.h>
@@ -35,6 +43,7 @@
 
 int32_t scanthreads = 0;
 int32_t scanregion = 0;
+int32_t scanrestarts = 0;
 
 namespace {
 
@@ -47,7 +56,8 @@ constexpr int32_t kStageRoom = kStretch / 2 + 2;  // what a stretch and a region
 constexpr int32_t kStagesTotal = 512 << 10;
 constexpr int32_t kStageMax = 256 << 10;
 constexpr int32_t kLeaveMin = 64 << 10;       // the smallest block the threads read
-constexpr int32_t kPiece = 2 << 20;           // bytes per read: one huge page of raw
+constexpr int32_t kPiece = 2 << 20;           // bytes per piece: one huge page of raw
+constexpr int32_t kCountChunk = 256 << 10;    // bytes per read, counted while in the L2 cache
 constexpr int32_t kRegionAlign = 4096;        // region edges on page boundaries
 
 int ProcessorsAllowed() {
@@ -127,6 +137,22 @@ struct Piece {
   off_t at;      // in the file
   int32_t to;    // in raw
   int32_t count;
+  Starts starts;  // after the piece's first sample (see KeepCounts)
+};
+
+struct Region {
+  int32_t from = 0, to = 0;
+  bool counted = false;        // starts known, by the loader or by the writer's first pass
+  bool loaded = false;         // counted by the loader: checked against the conversion
+  Starts starts;
+  int64_t before = 0;          // half-waves that start before the region
+  int32_t end1 = 0, end2 = 0;  // the first two starts after it, or rawlen
+  // What the conversion found.
+  int64_t seen = 0;            // starts
+  int32_t first[2] = {-1, -1};
+  int32_t laststart = 0;
+  int32_t bytes = 0;
+  int32_t lastbyte = 0;
 };
 
 std::vector<Piece> left;  // the blocks left by the walk, in pieces
@@ -134,31 +160,47 @@ bool leaving = false;
 int32_t piece = kPiece;
 int loadthreads = 1;
 
-int ReadPiece(int fh, const Piece& p) {
-  int32_t done = 0;
+// The counts the last load left for the writer.
+struct Counts {
+  const char* raw = nullptr;
+  int32_t rawlen = -1;
+  std::vector<Region> regions;
+};
+Counts counts;
+
+void Add(Starts& to, const Starts& more) {
+  if (to.first < 0) {
+    to.first = more.first;
+    to.second = more.second;
+  } else if (to.second < 0) {
+    to.second = more.first;
+  }
+  to.count += more.count;
+}
+
+// Reads a piece a cache's worth at a time, each counted right after it is
+// read. The piece's first sample is compared with the one before it only
+// once every piece is read (KeepCounts): another thread may be reading it.
+int ReadPiece(int fh, Piece& p) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(raw);
+  p.starts = Starts();
+  int32_t done = 0, counted = 0;
   while (done < p.count) {
-    ssize_t r = pread(fh, raw + p.to + done, (size_t)(p.count - done), p.at + done);
+    const int32_t want = std::min(kCountChunk, p.count - done);
+    const ssize_t r = pread(fh, raw + p.to + done, (size_t)want, p.at + done);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return errno;
     if (r == 0) return EIO;  // the file shrank since its size was taken
     done += (int32_t)r;
+    if (done - counted < kCountChunk && done < p.count) continue;
+    const int32_t from = p.to + counted;
+    Add(p.starts, CountStarts(s, from, p.to + done, s[counted == 0 ? from : from - 1] >> 7));
+    counted = done;
   }
   return 0;
 }
 
 // ---- Converting ----------------------------------------------------------
-
-struct Region {
-  int32_t from = 0, to = 0;
-  Starts starts;               // from the counting pass
-  int64_t before = 0;          // half-waves that start before the region
-  int32_t end1 = 0, end2 = 0;  // the first two starts after it, or rawlen
-  // What the conversion found.
-  int64_t seen = 0;            // starts
-  int32_t laststart = 0;
-  int32_t bytes = 0;
-  int32_t lastbyte = 0;
-};
 
 int32_t RegionSize(int32_t samples, int threads) {
   if (scanregion > 0) return scanregion;
@@ -166,6 +208,17 @@ int32_t RegionSize(int32_t samples, int threads) {
   const int64_t regions = (int64_t)threads * kRegionsPerThread;
   const int64_t size = (samples + regions - 1) / regions;
   return (int32_t)std::min<int64_t>((size + kRegionAlign - 1) / kRegionAlign * kRegionAlign, samples);
+}
+
+// Appends regions of at most `size` samples over [from, to), not counted.
+void AddRegions(std::vector<Region>& regions, int32_t from, int32_t to, int32_t size) {
+  for (int32_t at = from; at < to;) {
+    Region r;
+    r.from = at;
+    r.to = at + std::min(size, to - at);
+    regions.push_back(r);
+    at = r.to;
+  }
 }
 
 // Converts one region into the staging buffer of the thread that runs it,
@@ -191,6 +244,8 @@ class RegionWriter {
     }
     used_ += FinishConvert(&p, r.end1, r.end2, stage_ + used_, &table);
     r.seen = p.starts;
+    r.first[0] = p.first[0];
+    r.first[1] = p.first[1];
     r.laststart = p.laststart;
     Flush(r);
   }
@@ -219,59 +274,11 @@ class RegionWriter {
   int32_t used_ = 0;
 };
 
-}  // namespace
-
-int ScanThreads(int64_t bytes) {
-  if (scanthreads > 0) return std::min(scanthreads, kMaxThreads);
-  const int64_t bysize = bytes / kBytesPerThread;
-  return (int)std::clamp<int64_t>(std::min<int64_t>(ProcessorsAllowed(), bysize), 1, kMaxThreads);
-}
-
-void BeginLoad(int64_t flen) {
-  std::vector<Piece>().swap(left);
-  loadthreads = ScanThreads(flen);
-  leaving = scankernel != kScanReference && (loadthreads > 1 || scanregion > 0);
-  piece = scanregion > 0 ? scanregion : kPiece;
-}
-
-bool LeaveBlock(off_t at, int32_t to, int32_t count) {
-  if (!leaving || count < std::min(kLeaveMin, piece)) return false;
-  // Pieces end where raw's huge pages do, so that each page is filled by
-  // one thread.
-  while (count > 0) {
-    const int32_t n = std::min(count, piece - to % piece);
-    left.push_back({at, to, n});
-    at += n;
-    to += n;
-    count -= n;
-  }
-  return true;
-}
-
-int ReadLeftBlocks(int fh) {
-  std::atomic<int> failure{0};
-  Jobs(loadthreads, (int32_t)left.size(), [&](int, int32_t k) {
-    if (failure.load(std::memory_order_relaxed) != 0) return;
-    if (int err = ReadPiece(fh, left[(size_t)k])) NoteError(failure, err);
-  });
-  std::vector<Piece>().swap(left);
-  return failure.load();
-}
-
-int ConvertFast(DataSink sink, void* ctx, int32_t* bytes, int32_t* lastbyte) {
-  *bytes = 0;
-  if (rawlen <= 0) return 0;  // the writer's loop does not run: cur and last stay
+// Converts the regions: counts those not counted yet, stitches, converts.
+int ConvertRegions(std::vector<Region>& regions, int threads, const UnitTable& table, DataSink sink,
+                   void* ctx) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(raw);
-  const UnitTable table = BuildUnitTable();
-  const int threads = ScanThreads(rawlen);
-  const int32_t size = RegionSize(rawlen, threads);
-  const int32_t count = (int32_t)((rawlen + (int64_t)size - 1) / size);
-
-  std::vector<Region> regions((size_t)count);
-  for (int32_t k = 0; k < count; ++k) {
-    regions[k].from = (int32_t)((int64_t)k * size);
-    regions[k].to = (int32_t)std::min<int64_t>((int64_t)(k + 1) * size, rawlen);
-  }
+  const int32_t count = (int32_t)regions.size();
   const int workers = (int)std::min<int64_t>(threads, count);
   const int32_t stage = std::clamp(kStagesTotal / workers, kBufSize, kStageMax);
   std::vector<unsigned char> stages((size_t)workers * (size_t)(stage + kStageRoom));
@@ -279,7 +286,9 @@ int ConvertFast(DataSink sink, void* ctx, int32_t* bytes, int32_t* lastbyte) {
 
   auto count_region = [&](int, int32_t k) {
     Region& r = regions[k];
+    if (r.counted) return;
     r.starts = CountStarts(s, r.from, r.to, r.from == 0 ? -1 : s[r.from - 1] >> 7);
+    r.counted = true;
   };
   // The prefix count, then each region's ends from the regions after it.
   auto stitch = [&] {
@@ -303,13 +312,17 @@ int ConvertFast(DataSink sink, void* ctx, int32_t* bytes, int32_t* lastbyte) {
     }
   };
   auto convert_region = [&](int worker, int32_t k) {
+    Region& r = regions[k];
+    if (failure.load(std::memory_order_relaxed) != 0) return;
     // A region in which no half-wave starts is part of one that an earlier
     // region measures. A single region is not counted, and has the first
-    // sample's start.
-    if ((count > 1 && regions[k].starts.count == 0) || failure.load(std::memory_order_relaxed) != 0)
+    // sample's start. One that the loader found empty is looked at again.
+    if (count > 1 && r.starts.count == 0) {
+      if (r.loaded) r.seen = CountStarts(s, r.from, r.to, r.from == 0 ? -1 : s[r.from - 1] >> 7).count;
       return;
+    }
     RegionWriter w(sink, ctx, failure, stages.data() + (size_t)worker * (size_t)(stage + kStageRoom), stage);
-    w.Convert(s, table, regions[k]);
+    w.Convert(s, table, r);
   };
   if (count == 1) {
     regions[0].end1 = regions[0].end2 = rawlen;
@@ -317,7 +330,112 @@ int ConvertFast(DataSink sink, void* ctx, int32_t* bytes, int32_t* lastbyte) {
   } else {
     JobsInTwoPasses(threads, count, count_region, stitch, convert_region);
   }
-  if (int err = failure.load()) return err;
+  return failure.load();
+}
+
+// Whether the conversion met, in every region the loader counted, the
+// starts that the loader found there.
+bool AsLoaded(const std::vector<Region>& regions) {
+  if (regions.size() == 1) return true;  // a single region's count is not used
+  for (const Region& r : regions)
+    if (r.loaded && (r.seen != r.starts.count || (r.seen > 0 && (r.first[0] != r.starts.first ||
+                                                                 r.first[1] != r.starts.second))))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+int ScanThreads(int64_t bytes) {
+  if (scanthreads > 0) return std::min(scanthreads, kMaxThreads);
+  const int64_t bysize = bytes / kBytesPerThread;
+  return (int)std::clamp<int64_t>(std::min<int64_t>(ProcessorsAllowed(), bysize), 1, kMaxThreads);
+}
+
+void BeginLoad(int64_t flen) {
+  std::vector<Piece>().swap(left);
+  counts = Counts();
+  loadthreads = ScanThreads(flen);
+  leaving = scankernel != kScanReference && (loadthreads > 1 || scanregion > 0);
+  piece = scanregion > 0 ? scanregion : kPiece;
+}
+
+bool LeaveBlock(off_t at, int32_t to, int32_t count) {
+  if (!leaving || count < std::min(kLeaveMin, piece)) return false;
+  // Pieces end where raw's huge pages do, so that each page is filled by
+  // one thread.
+  while (count > 0) {
+    const int32_t n = std::min(count, piece - to % piece);
+    left.push_back({at, to, n, Starts()});
+    at += n;
+    to += n;
+    count -= n;
+  }
+  return true;
+}
+
+int ReadLeftBlocks(int fh) {
+  std::atomic<int> failure{0};
+  Jobs(loadthreads, (int32_t)left.size(), [&](int, int32_t k) {
+    if (failure.load(std::memory_order_relaxed) != 0) return;
+    if (int err = ReadPiece(fh, left[(size_t)k])) NoteError(failure, err);
+  });
+  if (failure.load() != 0) std::vector<Piece>().swap(left);
+  return failure.load();
+}
+
+void KeepCounts(int32_t samples) {
+  counts = Counts();
+  if (left.empty()) return;
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(raw);
+  std::vector<Region>& regions = counts.regions;
+  int32_t at = 0;
+  for (Piece& p : left) {
+    // The piece's first sample starts a half-wave where it differs from the
+    // one before it, which every piece has been read by now.
+    if (p.to == 0 || (s[p.to] >> 7) != (s[p.to - 1] >> 7)) {
+      p.starts.second = p.starts.first;
+      p.starts.first = p.to;
+      ++p.starts.count;
+    }
+    AddRegions(regions, at, p.to, piece);  // samples the walk read itself
+    Region r;
+    r.from = p.to;
+    r.to = p.to + p.count;
+    r.counted = r.loaded = true;
+    r.starts = p.starts;
+    regions.push_back(r);
+    at = r.to;
+  }
+  AddRegions(regions, at, samples, piece);
+  std::vector<Piece>().swap(left);
+  counts.raw = raw;
+  counts.rawlen = samples;
+}
+
+int ConvertFast(DataSink sink, void* ctx, int32_t* bytes, int32_t* lastbyte) {
+  *bytes = 0;
+  if (rawlen <= 0) return 0;  // the writer's loop does not run: cur and last stay
+  const UnitTable table = BuildUnitTable();
+  const int threads = ScanThreads(rawlen);
+  auto even = [threads] {
+    std::vector<Region> regions;
+    AddRegions(regions, 0, rawlen, RegionSize(rawlen, threads));
+    return regions;
+  };
+
+  // The loader's counts, for the recording they were made for only.
+  const bool loaded = counts.raw == raw && counts.rawlen == rawlen && !counts.regions.empty();
+  std::vector<Region> regions = loaded ? std::move(counts.regions) : even();
+  counts = Counts();
+  if (int err = ConvertRegions(regions, threads, table, sink, ctx)) return err;
+  if (loaded && !AsLoaded(regions)) {
+    // The samples are not those loaded: what was written is void.
+    ++scanrestarts;
+    if (int err = sink(ctx, -1, nullptr, 0)) return err;
+    regions = even();
+    if (int err = ConvertRegions(regions, threads, table, sink, ctx)) return err;
+  }
 
   // The state the writer's loop leaves: after an even number of half-waves
   // its last GetPulse measured the last one; after an odd number the last

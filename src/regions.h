@@ -18,7 +18,12 @@ void BeginLoad(int64_t flen);
 // list stays small: at most one entry per 64 KiB of the file.
 bool LeaveBlock(off_t at, int32_t to, int32_t count);
 
-// Reads every block left, each in pieces that the threads share. 0, or the
-// errno of the first read that failed; EIO when the file ended before a
-// block's samples, which means it shrank while it was read. Empties the list.
+// Reads every block left, each in pieces that the threads share, and counts
+// the starts of half-waves in each piece as it is read. 0, or the errno of
+// the first read that failed; EIO when the file ended before a block's
+// samples, which means it shrank while it was read.
 int ReadLeftBlocks(int fh);
+
+// Once the loading is complete with `samples` in raw: keeps the pieces'
+// counts for the writer's conversion of this recording, which checks them.
+void KeepCounts(int32_t samples);

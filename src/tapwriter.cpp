@@ -270,8 +270,10 @@ bool WriteAll(int fh, const unsigned char* p, long count) {
 }
 
 // The fast conversion's data bytes, written at their place behind the
-// header; called from several threads at once.
+// header; called from several threads at once. When the conversion starts
+// over, the data written so far is cut off.
 int PutData(void*, int64_t at, const unsigned char* p, int32_t count) {
+  if (at < 0) return ftruncate(tfh, kLengthOffset + kLengthBytes) == 0 ? 0 : errno;
   off_t to = kLengthOffset + kLengthBytes + (off_t)at;
   while (count > 0) {
     ssize_t w = pwrite(tfh, p, (size_t)count, to);

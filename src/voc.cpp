@@ -448,5 +448,6 @@ int LoadVOC(const char* filename) {
   close(fh);
   printf("Actual RAW size of file in memory: %d bytes\n", p);
   rawlen = p;
+  KeepCounts(p);
   return kLoadOk;
 }

@@ -150,13 +150,15 @@ int RemoveTemporaryFile();
 // fast paths give the same TAP bytes, print the same lines and leave the
 // same state (raw, rawlen, rate, silence, cur, last, bufpos, wlen, len):
 //   - the reader leaves sound blocks of 64 KiB or more to be read after the
-//     walk, each region of them by a thread of its own, with pread straight
-//     into its place in raw;
+//     walk, in pieces that the threads share, with pread straight into their
+//     place in raw, and counts the starts of half-waves in each piece while
+//     it is in the cache;
 //   - the writer converts the recording in regions, one thread each: the
-//     half-waves of every region are counted first, so that each region
-//     knows where its data bytes go and whether its first half-wave begins
-//     a wave or ends one begun before it; a region's last wave takes its end
-//     from the regions after it.
+//     half-waves of every region are counted first (those the loader
+//     counted are taken, and checked as they are converted), so that each
+//     region knows where its data bytes go and whether its first half-wave
+//     begins a wave or ends one begun before it; a region's last wave takes
+//     its end from the regions after it.
 // The run stays one straight run: the threads start and end within LoadVOC
 // and WriteTAP, print nothing and touch no other state. One thread is
 // always a correct path.
@@ -178,6 +180,9 @@ const char* ScanKernelName(ScanKernel k);
 // For tests and benchmarks; 0, the default, lets the run decide.
 extern int32_t scanthreads;  // threads for loading and converting
 extern int32_t scanregion;   // samples per region (and bytes per read while loading)
+// Conversions that started over because the loader's counts did not match
+// the samples: none, unless raw changed between LoadVOC and WriteTAP.
+extern int32_t scanrestarts;
 
 // The threads for a recording of `bytes`: scanthreads when set; otherwise
 // one per processor the process may run on (its CPU affinity), but no more
@@ -187,8 +192,9 @@ int ScanThreads(int64_t bytes);
 
 // Where converted data bytes go: `count` bytes that belong at data offset
 // `at` (0 is the first data byte). Called from several threads at once, for
-// ranges that never overlap. Returns 0, or an errno that stops the
-// conversion.
+// ranges that never overlap. With `at` -1 (and no bytes): everything handed
+// over so far is void, and the whole data comes again. Returns 0, or an
+// errno that stops the conversion.
 typedef int (*DataSink)(void* ctx, int64_t at, const unsigned char* bytes, int32_t count);
 
 // Converts raw[0, rawlen) with the kernel `scankernel` (not the reference),

@@ -41,6 +41,7 @@ struct Pairing {
   uint32_t skip = 0;            // 1: the next start's half-wave ends a wave begun earlier
   uint32_t high = 0;            // class of the sample before the stretch (1 high)
   int64_t starts = 0;           // starts seen
+  int32_t first[2] = {-1, -1};  // the first two of them, -1 while there are fewer
   int32_t laststart = 0;        // the last of them
 };
 

@@ -148,6 +148,7 @@ int32_t ScanConvert(const unsigned char* raw, int32_t from, int32_t to, Pairing*
       i = end;
     }
     if (n > p.npending) {
+      for (int64_t k = p.npending, seen = p.starts; k < n && seen < 2; ++k, ++seen) p.first[seen] = pos[k];
       p.starts += n - p.npending;
       p.laststart = pos[n - 1];
     }

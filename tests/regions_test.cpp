@@ -261,7 +261,9 @@ void ExpectEveryLoaderAgrees(const std::string& what, const Bytes& file) {
   const Loaded want = LoadAndConvert(dir / "in.voc", kReference);
   for (const Config& c : FastConfigs()) {
     const std::string how = what + ", " + Name(c);
+    const int32_t restarts = scanrestarts;
     const Loaded got = LoadAndConvert(dir / "in.voc", c);
+    EXPECT_EQ(scanrestarts, restarts) << how << ": the loader's counts were wrong";
     EXPECT_EQ(got.result, want.result) << how;
     EXPECT_EQ(got.out, want.out) << how;
     EXPECT_EQ(got.rate, want.rate) << how;
@@ -295,8 +297,15 @@ TEST(FastLoading, BlocksOfEveryKindBetweenSoundBlocks) {
 
 TEST(FastLoading, BlocksTheThreadsRead) {
   // Blocks of 64 KiB and more are left for the threads even at the
-  // automatic region size; several of them, cut at odd places.
-  const Bytes big = TapeLike(45454, 200000, 6), mid = TapeLike(45454, 70000, 7);
+  // automatic region size; several of them, cut at odd places, one that
+  // takes several reads of a piece.
+  Bytes big = TapeLike(45454, 700000, 6);
+  const Bytes mid = TapeLike(45454, 70000, 7);
+  // Half-waves that start right where a read of 256 KiB ends.
+  for (size_t at : {size_t{256} << 10, size_t{512} << 10}) {
+    big[at - 1] = '\x10';
+    big[at] = '\xF0';
+  }
   ExpectEveryLoaderAgrees("large blocks", H + Sound1(234, big) + Sound2(mid) + Silence(3) +
                                               Sound2(big.substr(0, 65536)) + Sound2(mid.substr(1)));
 }
@@ -316,6 +325,63 @@ TEST(FastLoading, RefusedFilesAreRefusedAlike) {
   ExpectEveryLoaderAgrees("a continuation first", H + Sound2(s) + Sound9(44100, s));
   ExpectEveryLoaderAgrees("rate 0", H + Sound9(0, s));
   ExpectEveryLoaderAgrees("no signature", "Creative Voice Fil" + Bytes(8, 'x') + Sound9(44100, s));
+}
+
+TEST(FastLoading, SamplesChangedAfterLoadingAreCountedAgain) {
+  // The loader's counts describe the samples it read. A caller that changes
+  // them before the conversion, or puts other samples of the same length at
+  // the same place, must get the TAP of the samples that are there.
+  // A recording with a half-wave of 100000 samples in its middle, in which
+  // whole regions have no start.
+  TempDir dir;
+  const Bytes s = TapeLike(44100, 150000, 12) + Bytes(100000, '\x05') + TapeLike(44100, 50000, 13);
+  WriteFile(dir / "in.voc", H + Sound9(44100, s.substr(0, 150000)) + Sound2(s.substr(150000)));
+  struct Change {
+    const char* what;
+    void (*apply)(char* samples, int32_t n);
+    bool recounted;  // the counts no longer match
+  } changes[] = {
+      {"one sample flipped", [](char* m, int32_t) { m[70001] = (char)(m[70001] ^ 0x80); }, true},
+      {"a stretch inverted", [](char* m, int32_t) {
+         for (int32_t i = 1000; i < 9000; ++i) m[i] = (char)(m[i] ^ 0x80);
+       }, true},
+      {"a stretch silenced", [](char* m, int32_t) {
+         for (int32_t i = 20000; i < 120000; ++i) m[i] = (char)0x90;
+       }, true},
+      {"starts where there were none", [](char* m, int32_t) {
+         for (int32_t i = 200000; i < 200100; ++i) m[i] = (char)(i % 2 ? 0x05 : 0xF0);
+       }, true},
+      {"values changed, classes kept", [](char* m, int32_t n) {
+         for (int32_t i = 0; i < n; ++i) m[i] = (char)(m[i] & 0x80 ? 0xFF : 0x00);
+       }, false},
+  };
+  for (const Change& c : changes) {
+    for (const Config& config : FastConfigs()) {
+      if (config.threads < 2) continue;
+      const std::string how = std::string(c.what) + ", " + Name(config);
+      Converted got, want;
+      Bytes changed;
+      const int32_t restarts = scanrestarts;
+      {
+        Using use(config);
+        ResetConverterState();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(LoadVOC((dir / "in.voc").c_str()), kLoadOk);
+        testing::internal::GetCapturedStdout();
+        c.apply(raw, rawlen);
+        changed.assign(raw, (size_t)rawlen);
+        TempDir out;
+        fout = (out / "out.tap").string();
+        testing::internal::CaptureStdout();
+        WriteTAP();
+        got = {ReadFile(fout), testing::internal::GetCapturedStdout(), cur, last, bufpos, wlen, len};
+        ResetConverterState();
+      }
+      want = Convert(changed, 44100, kReference);
+      ExpectSame(want, got, how);
+      EXPECT_EQ(scanrestarts - restarts, c.recounted ? 1 : 0) << how;
+    }
+  }
 }
 
 // ---- The thread count and the real run -----------------------------------
