@@ -53,7 +53,7 @@ constexpr int32_t kStretch = 16384;           // samples converted between two l
 constexpr int32_t kStageRoom = kStretch / 2 + 2;  // what a stretch and a region's end may add
 // Data bytes each thread gathers before it writes them: fewer, larger writes
 // where there are few threads, and no more than kStagesTotal for all.
-constexpr int32_t kStagesTotal = 512 << 10;
+constexpr int32_t kStagesTotal = 256 << 10;
 constexpr int32_t kStageMax = 256 << 10;
 constexpr int32_t kLeaveMin = 64 << 10;       // the smallest block the threads read
 constexpr int32_t kPiece = 2 << 20;           // bytes per piece: one huge page of raw
