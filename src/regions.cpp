@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -55,6 +56,7 @@ constexpr int32_t kStageRoom = kStretch / 2 + 2;  // what a stretch and a region
 // where there are few threads, and no more than kStagesTotal for all.
 constexpr int32_t kStagesTotal = 256 << 10;
 constexpr int32_t kStageMax = 256 << 10;
+constexpr int32_t kWriteAlign = 64 << 10;  // where writes end, at most
 constexpr int32_t kLeaveMin = 64 << 10;       // the smallest block the threads read
 constexpr int32_t kPiece = 2 << 20;           // bytes per piece: one huge page of raw
 constexpr int32_t kCountChunk = 256 << 10;    // bytes per read, counted while in the L2 cache
@@ -226,7 +228,9 @@ void AddRegions(std::vector<Region>& regions, int32_t from, int32_t to, int32_t 
 class RegionWriter {
  public:
   RegionWriter(DataSink sink, void* ctx, std::atomic<int>& failure, unsigned char* stage, int32_t size)
-      : sink_(sink), ctx_(ctx), failure_(failure), stage_(stage), size_(size) {}
+      : sink_(sink), ctx_(ctx), failure_(failure), stage_(stage), size_(size) {
+    while (align_ * 2 <= std::min(size_, kWriteAlign)) align_ *= 2;
+  }
 
   void Convert(const unsigned char* s, const UnitTable& table, Region& r) {
     Pairing p;
@@ -240,28 +244,36 @@ class RegionWriter {
       const int32_t j = i + std::min(kStretch, r.to - i);
       used_ += ::Convert(s, i, j, &p, stage_ + used_, &table);
       i = j;
-      if (used_ >= size_ && !Flush(r)) return;
+      if (used_ >= size_ && !Flush(r, false)) return;
     }
     used_ += FinishConvert(&p, r.end1, r.end2, stage_ + used_, &table);
     r.seen = p.starts;
     r.first[0] = p.first[0];
     r.first[1] = p.first[1];
     r.laststart = p.laststart;
-    Flush(r);
+    Flush(r, true);
   }
 
  private:
-  bool Flush(Region& r) {
-    if (used_ == 0) return true;
+  // Hands over the bytes gathered; before the region's end, only up to the
+  // last boundary of align_ in the file, and the rest waits for the next.
+  bool Flush(Region& r, bool last) {
+    int32_t n = used_;
+    if (!last) {
+      const int32_t over = (int32_t)((kTapDataOffset + at_ + used_) % align_);
+      if (over < used_) n = used_ - over;
+    }
+    if (n == 0) return true;
     if (failure_.load(std::memory_order_relaxed) != 0) return false;
-    if (int err = sink_(ctx_, at_, stage_, used_)) {
+    if (int err = sink_(ctx_, at_, stage_, n)) {
       NoteError(failure_, err);
       return false;
     }
-    at_ += used_;
-    r.bytes += used_;
-    r.lastbyte = stage_[used_ - 1];
-    used_ = 0;
+    at_ += n;
+    r.bytes += n;
+    r.lastbyte = stage_[n - 1];
+    used_ -= n;
+    memmove(stage_, stage_ + n, (size_t)used_);
     return true;
   }
 
@@ -270,6 +282,7 @@ class RegionWriter {
   std::atomic<int>& failure_;
   unsigned char* stage_;
   int32_t size_;  // the stage holds size_ + kStageRoom bytes
+  int32_t align_ = 4096;
   int64_t at_ = 0;
   int32_t used_ = 0;
 };

@@ -37,6 +37,7 @@ constexpr mode_t kFileMode = 0660;
 constexpr mode_t kPermissionBits = 07777;
 constexpr off_t kLengthOffset = sizeof tapbuf;  // the length field follows the header
 constexpr int kLengthBytes = 4;
+static_assert(kLengthOffset + kLengthBytes == kTapDataOffset);
 constexpr int kMaxLinks = 40;                   // as the kernel allows in one lookup
 
 // The temporary file exists and is this run's; read by the signal handler.
@@ -273,8 +274,8 @@ bool WriteAll(int fh, const unsigned char* p, long count) {
 // header; called from several threads at once. When the conversion starts
 // over, the data written so far is cut off.
 int PutData(void*, int64_t at, const unsigned char* p, int32_t count) {
-  if (at < 0) return ftruncate(tfh, kLengthOffset + kLengthBytes) == 0 ? 0 : errno;
-  off_t to = kLengthOffset + kLengthBytes + (off_t)at;
+  if (at < 0) return ftruncate(tfh, kTapDataOffset) == 0 ? 0 : errno;
+  off_t to = kTapDataOffset + (off_t)at;
   while (count > 0) {
     ssize_t w = pwrite(tfh, p, (size_t)count, to);
     if (w < 0 && errno == EINTR) continue;

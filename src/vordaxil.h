@@ -121,6 +121,7 @@ int PulseLen(int pulse); // samples -> TAP units (8 cycles of 985248 Hz), trunca
 // ---- TAP writer (tapwriter.cpp) ------------------------------------------
 
 constexpr int kBufSize = 16384;
+constexpr int kTapDataOffset = 20;  // the data bytes follow the header and the length
 
 extern const unsigned char tapbuf[16]; // "C64-TAPE-RAW", version 0, reserved
 extern unsigned char buf[kBufSize];    // staging buffer
@@ -194,7 +195,9 @@ int ScanThreads(int64_t bytes);
 // `at` (0 is the first data byte). Called from several threads at once, for
 // ranges that never overlap. With `at` -1 (and no bytes): everything handed
 // over so far is void, and the whole data comes again. Returns 0, or an
-// errno that stops the conversion.
+// errno that stops the conversion. Pieces end, where they can, on a boundary
+// of 16 KiB or more of a TAP file (the data offset plus kTapDataOffset):
+// whole pages and large folios cost the page cache much less to take.
 typedef int (*DataSink)(void* ctx, int64_t at, const unsigned char* bytes, int32_t count);
 
 // Converts raw[0, rawlen) with the kernel `scankernel` (not the reference),
