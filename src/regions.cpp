@@ -27,6 +27,7 @@
 // then forgets what it wrote and converts again, counting everything itself.
 #include "regions.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -36,7 +37,6 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "vordaxil.h"
@@ -73,17 +73,66 @@ int ProcessorsAllowed() {
 // on the calling thread, and waits for them all. A thread that cannot be
 // started leaves its share to the others: `run` takes its jobs from a
 // common counter and must not depend on how many threads there are.
+//
+// A new thread starts on the processor of the thread that made it and takes
+// it over; the maker then waits, runnable, until the scheduler moves one of
+// them to an idle processor, which on a virtual machine took milliseconds.
+// So each thread is born on a processor of its own, taken in turn from those
+// the process may run on, and then may run on all of them again. And no
+// thread begins its work before all are made: making one maps its stack,
+// which waits for the page faults of threads already filling raw.
+template <class Run>
+struct Birth {
+  Run* run;
+  int worker;
+  cpu_set_t allowed;
+  std::atomic<bool>* go;
+};
+
+template <class Run>
+void* Born(void* arg) {
+  Birth<Run>* b = static_cast<Birth<Run>*>(arg);
+  sched_setaffinity(0, sizeof b->allowed, &b->allowed);
+  b->go->wait(false);
+  (*b->run)(b->worker);
+  return nullptr;
+}
+
 template <class Run>
 void OnThreads(int threads, Run run) {
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve((size_t)std::max(threads - 1, 0));
-    for (int i = 1; i < threads; ++i) pool.emplace_back(run, i);
-  } catch (const std::exception&) {
-    // No more threads: those started and this one share the jobs.
+  std::vector<pthread_t> pool;
+  std::vector<Birth<Run>> births((size_t)std::max(threads - 1, 0));
+  cpu_set_t allowed;
+  std::vector<int> cpus;  // where to start them: every other processor, then this one
+  if (threads > 1 && sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int here = sched_getcpu();
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed) && c != here) cpus.push_back(c);
+    if (here >= 0 && CPU_ISSET(here, &allowed)) cpus.push_back(here);
   }
+  std::atomic<bool> go{false};
+  pool.reserve(births.size());
+  for (int i = 1; i < threads; ++i) {
+    Birth<Run>& b = births[(size_t)i - 1];
+    b = {&run, i, allowed, &go};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) break;
+    if (!cpus.empty()) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpus[(size_t)(i - 1) % cpus.size()], &one);
+      pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+    }
+    pthread_t t;
+    const int made = pthread_create(&t, &attr, Born<Run>, &b);
+    pthread_attr_destroy(&attr);
+    if (made != 0) break;  // no more threads: those started and this one share the jobs
+    pool.push_back(t);
+  }
+  go.store(true);
+  go.notify_all();
   run(0);
-  for (std::thread& t : pool) t.join();
+  for (pthread_t t : pool) pthread_join(t, nullptr);
 }
 
 // Runs work(worker, k) for k from 0 to jobs - 1 on up to `threads` threads,

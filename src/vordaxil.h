@@ -187,8 +187,9 @@ extern int32_t scanrestarts;
 
 // The threads for a recording of `bytes`: scanthreads when set; otherwise
 // one per processor the process may run on (its CPU affinity), but no more
-// than one per kBytesPerThread, so that a small file stays on one thread.
-constexpr int64_t kBytesPerThread = int64_t{2} << 20;
+// than one per kBytesPerThread, so that a small file stays on one thread:
+// starting a thread and waking a processor cost more than a few MiB take.
+constexpr int64_t kBytesPerThread = int64_t{4} << 20;
 int ScanThreads(int64_t bytes);
 
 // Where converted data bytes go: `count` bytes that belong at data offset

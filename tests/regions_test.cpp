@@ -437,11 +437,11 @@ TEST(FastPathsEndToEnd, ThreadsFollowTheAffinityAndTheFileSize) {
 }
 
 TEST(FastPathsEndToEnd, TheExecutableOnSeveralThreadsWritesTheReferenceTap) {
-  // Large enough for four threads where there are four processors, and for
-  // its blocks to be read by the threads: run on all processors and on one,
-  // the executable must write what the reference writes in-process.
+  // Large enough for three threads where there are three processors, and
+  // for its blocks to be read by the threads: run on all processors and on
+  // one, the executable must write what the reference writes in-process.
   TempDir dir;
-  const Bytes s = TapeLike(44100, (size_t)(4 * kBytesPerThread), 11);
+  const Bytes s = TapeLike(44100, (size_t)(3 * kBytesPerThread), 11);
   const size_t cut = s.size() / 3;
   const Bytes voc = H + Sound1(233, s.substr(0, cut)) + Silence(100) + Sound2(s.substr(cut)) + Terminator();
   WriteFile(dir / "in.voc", voc);
