@@ -20,6 +20,12 @@ struct UnitTable {
   const uint32_t* units;
   int32_t size;
   bool saturated;
+  // When `shifted`: for every n from 0 to size - 1, (n * mul) >> shift is
+  // units[n] below 256, and 256 or more where units[n] is, in 32-bit
+  // arithmetic; checked entry by entry when the table is built.
+  bool shifted;
+  uint32_t mul;
+  int shift;
 };
 
 // Builds the table for the current `rate` from PulseLen (pulsetable.cpp).

@@ -20,14 +20,17 @@ struct Avx2 {
   static int Lowest(uint64_t w) { return (int)_tzcnt_u64(w); }
 
   // Eight waves at a time: the lengths of 16 half-waves by one subtraction
-  // of the starts from the starts one further on, their units gathered from
-  // the table, and the halves of each wave added pairwise.
+  // of the starts from the starts one further on, their units by the
+  // table's checked multiplier and shift (or gathered from the table where
+  // it has none), and the halves of each wave added pairwise.
   static int32_t WideWaves(const int32_t* pos, int32_t h, int32_t n, unsigned char*& o,
                            const UnitTable& t) {
     if (!t.saturated) return h;
     const __m256i last = _mm256_set1_epi32(t.size - 1);
     const __m256i most = _mm256_set1_epi32(255);
     const int* units = reinterpret_cast<const int*>(t.units);
+    const __m256i mul = _mm256_set1_epi32((int)t.mul);
+    const __m128i shift = _mm_cvtsi32_si128(t.shift);
     for (; h + 16 < n; h += 16) {
       const __m256i* p = reinterpret_cast<const __m256i*>(pos + h);
       const __m256i* q = reinterpret_cast<const __m256i*>(pos + h + 1);
@@ -36,8 +39,14 @@ struct Avx2 {
       const __m256i l0 = _mm256_min_epu32(_mm256_sub_epi32(_mm256_loadu_si256(q), _mm256_loadu_si256(p)), last);
       const __m256i l1 =
           _mm256_min_epu32(_mm256_sub_epi32(_mm256_loadu_si256(q + 1), _mm256_loadu_si256(p + 1)), last);
-      const __m256i u0 = _mm256_i32gather_epi32(units, l0, 4);
-      const __m256i u1 = _mm256_i32gather_epi32(units, l1, 4);
+      __m256i u0, u1;
+      if (t.shifted) {
+        u0 = _mm256_srl_epi32(_mm256_mullo_epi32(l0, mul), shift);
+        u1 = _mm256_srl_epi32(_mm256_mullo_epi32(l1, mul), shift);
+      } else {
+        u0 = _mm256_i32gather_epi32(units, l0, 4);
+        u1 = _mm256_i32gather_epi32(units, l1, 4);
+      }
       // Pairwise sums come out as waves 0 1 4 5 | 2 3 6 7; put them in order.
       __m256i w = _mm256_permute4x64_epi64(_mm256_hadd_epi32(u0, u1), _MM_SHUFFLE(3, 1, 2, 0));
       w = _mm256_andnot_si256(_mm256_cmpgt_epi32(w, most), w);  // 256 units or more: 0

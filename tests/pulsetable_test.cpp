@@ -68,6 +68,32 @@ TEST(PulseTable, StopsAtTheFirstLengthWorth256Units) {
   rate = 0;
 }
 
+TEST(PulseTable, AMultiplierStandsForTheTableOnlyWhereItGivesEveryEntry) {
+  // Where the table has a multiplier, (n * mul) >> shift in 32 bits is
+  // PulseLen(n) for every length below 256 units, and 256 or more at the
+  // table's last length. The conversion tests run at rates with one and at
+  // 90667 Hz, which has none; both must stay so for them to cover both.
+  for (int32_t r : {1, 8000, 11025, 22222, 43478, 44100, 45454, 47619, 48000, 96000, 1000000, 90667,
+                    92195, 105643}) {
+    rate = r;
+    const UnitTable t = BuildUnitTable();
+    if (!t.shifted) continue;
+    for (int32_t n = 0; n < t.size; ++n) {
+      const uint32_t v = (uint32_t)((uint64_t)(uint32_t)n * t.mul) >> t.shift;
+      ASSERT_EQ((uint64_t)(uint32_t)n * t.mul, (uint64_t)((uint32_t)n * t.mul)) << r << " Hz, " << n;
+      if (PulseLen(n) < 256)
+        ASSERT_EQ(v, (uint32_t)PulseLen(n)) << r << " Hz, " << n;
+      else
+        ASSERT_GE(v, 256u) << r << " Hz, " << n;
+    }
+  }
+  rate = 44100;
+  EXPECT_TRUE(BuildUnitTable().shifted);
+  rate = 90667;
+  EXPECT_FALSE(BuildUnitTable().shifted);
+  rate = 0;
+}
+
 TEST(PulseTable, ARateTheReaderRefusesGivesTheOverflowByteAsPulseLenDoes) {
   // Only an in-process caller can set one; every half-wave, even one of no
   // samples, is then worth INT_MAX to PulseLen.

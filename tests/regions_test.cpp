@@ -145,7 +145,9 @@ Bytes TapeLike(int32_t r, size_t samples, uint32_t seed) {
   return Runs(lengths, seed % 2 == 0);
 }
 
-const int32_t kRates[] = {8000, 11025, 22222, 43478, 45454, 47619, 96000};
+// The rates of common writers and the time constants of type-1 blocks, and
+// 90667 Hz, at which no multiplier gives the table's units (see PulseTable).
+const int32_t kRates[] = {8000, 11025, 22222, 43478, 45454, 47619, 90667, 96000};
 
 }  // namespace
 
