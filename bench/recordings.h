@@ -166,7 +166,8 @@ inline std::vector<uint8_t> Samples(Kind kind, int rate, size_t samples, uint32_
   return s;
 }
 
-// Writes a VOC file of about `bytes` bytes; false when it cannot.
+// Writes a VOC file of exactly `bytes` bytes (at least 32), the terminator
+// its last; false when it cannot.
 inline bool WriteVoc(const std::string& path, Kind kind, int rate, size_t bytes, uint32_t seed = 1) {
   constexpr size_t kBlock = 0xFFFFFF - 2;  // a type-1 body holds 2 bytes of fields
   FILE* f = fopen(path.c_str(), "wb");
@@ -180,8 +181,8 @@ inline bool WriteVoc(const std::string& path, Kind kind, int rate, size_t bytes,
   bool first = true;
   while (ok) {
     const size_t fields = first ? 2 : 0;
-    if (written + 4 + fields >= bytes) break;
-    size_t n = bytes - written - 4 - fields;
+    if (written + 4 + fields + 1 >= bytes) break;
+    size_t n = bytes - written - 4 - fields - 1;  // one byte for the terminator
     if (n > kBlock) n = kBlock;
     s.clear();
     r.Fill(s, n);
