@@ -85,14 +85,14 @@ template <class Run>
 struct Birth {
   Run* run;
   int worker;
-  cpu_set_t allowed;
+  const cpu_set_t* allowed;  // null where the process's set is not known, and nothing was narrowed
   std::atomic<bool>* go;
 };
 
 template <class Run>
 void* Born(void* arg) {
   Birth<Run>* b = static_cast<Birth<Run>*>(arg);
-  sched_setaffinity(0, sizeof b->allowed, &b->allowed);
+  if (b->allowed != nullptr) sched_setaffinity(0, sizeof *b->allowed, b->allowed);
   b->go->wait(false);
   (*b->run)(b->worker);
   return nullptr;
@@ -103,6 +103,7 @@ void OnThreads(int threads, Run run) {
   std::vector<pthread_t> pool;
   std::vector<Birth<Run>> births((size_t)std::max(threads - 1, 0));
   cpu_set_t allowed;
+  CPU_ZERO(&allowed);
   std::vector<int> cpus;  // where to start them: every other processor, then this one
   if (threads > 1 && sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
     const int here = sched_getcpu();
@@ -114,7 +115,7 @@ void OnThreads(int threads, Run run) {
   pool.reserve(births.size());
   for (int i = 1; i < threads; ++i) {
     Birth<Run>& b = births[(size_t)i - 1];
-    b = {&run, i, allowed, &go};
+    b = {&run, i, cpus.empty() ? nullptr : &allowed, &go};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) break;
     if (!cpus.empty()) {
