@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "common/vocfile.h"
+#include "kit.h"
 #include "vordaxil.h"
 
 namespace fs = std::filesystem;
@@ -39,14 +41,7 @@ struct Fixture {
       high = !high;
     }
     body.resize(kSamples);
-    std::string file = std::string("Creative Voice File\x1A\x1A\x00\x0A\x01\x29\x11", 26);
-    uint32_t n = (uint32_t)body.size() + 12;
-    file += '\x09';
-    file += (char)(n & 0xFF);
-    file += (char)((n >> 8) & 0xFF);
-    file += (char)((n >> 16) & 0xFF);
-    file += std::string("\x44\xAC\x00\x00\x08\x01\x00\x00\x00\x00\x00\x00", 12);
-    file += body;
+    const std::string file = vocfile::Recording(body, 44100, 9);
     FILE* f = fopen(voc.c_str(), "wb");
     fwrite(file.data(), 1, file.size(), f);
     fclose(f);
@@ -59,11 +54,7 @@ Fixture& TheFixture() {
   return f;
 }
 
-void Reset() {
-  free(raw);
-  raw = nullptr;
-  rawlen = rate = silence = cur = last = 0;
-}
+void Reset() { kit::ResetConverterState(); }
 
 void BM_CopyBaseline(benchmark::State& state) {
   Fixture& fx = TheFixture();

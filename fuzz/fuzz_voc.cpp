@@ -3,9 +3,10 @@
 // WriteTAP to a TAP beside it. Beyond what the sanitizers catch, every run
 // must leave the input as it was and no temporary file, refuse nothing but a
 // broken or empty file, and write a TAP whose bytes are the waves of the
-// loaded samples, worked out here in exact integer arithmetic. The TAP is
-// checked against the format as the test kit spells it, not against the
-// writer's own header or the reader's field helpers.
+// loaded samples, worked out here in exact integer arithmetic, whichever of
+// the reference and the fast paths converts it. The TAP is checked against
+// the format as the test kit spells it, not against the writer's own header
+// or the reader's field helpers.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -48,6 +49,17 @@ void RemoveWorkdir() {
   unlink(output.c_str());
   unlink(temporary.c_str());
   rmdir(workdir.c_str());
+}
+
+// Each input also picks the conversion: the reference or a fast kernel, on
+// one to three threads, with regions of the automatic size or of 1 to 200
+// samples, which also makes the loader read blocks in pieces that small.
+void PickConversion(const uint8_t* data, size_t size) {
+  const unsigned h = (size == 0 ? 0u : data[size - 1] * 131u + data[size / 2]) + 7u * (unsigned)size;
+  const ScanKernel kernels[] = {kScanReference, kScanPortable, kScanSse2, kScanAvx2};
+  if (!SelectScanKernel(kernels[h % 4])) SelectScanKernel(kScanPortable);
+  scanthreads = 1 + (int32_t)(h / 4 % 3);
+  scanregion = h / 12 % 2 ? 0 : 1 + (int32_t)(h / 24 % 200);
 }
 
 bool WriteWhole(const std::string& name, const uint8_t* data, size_t size) {
@@ -136,6 +148,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kit::ResetConverterState();
+  PickConversion(data, size);
   if (!WriteWhole(input, data, size)) Broken("cannot write the input file");
 
   int result = LoadVOC(input.c_str());

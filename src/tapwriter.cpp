@@ -38,6 +38,7 @@ constexpr mode_t kFileMode = 0660;
 constexpr mode_t kPermissionBits = 07777;
 constexpr off_t kLengthOffset = sizeof tapbuf;  // the length field follows the header
 constexpr int kLengthBytes = 4;
+static_assert(kLengthOffset + kLengthBytes == kTapDataOffset);
 constexpr int kMaxLinks = 40;                   // as the kernel allows in one lookup
 
 // ---- Signals ---------------------------------------------------------------
@@ -267,6 +268,23 @@ bool WriteAll(int fh, const unsigned char* p, long count) {
   return true;
 }
 
+// The fast conversion's data bytes, written at their place behind the
+// header; called from several threads at once. When the conversion starts
+// over, the data written so far is cut off.
+int PutData(void*, int64_t at, const unsigned char* p, int32_t count) {
+  if (at < 0) return ftruncate(tfh, kTapDataOffset) == 0 ? 0 : errno;
+  off_t to = kTapDataOffset + (off_t)at;
+  while (count > 0) {
+    ssize_t w = pwrite(tfh, p, (size_t)count, to);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w == 0 ? EIO : errno;
+    p += w;
+    to += w;
+    count -= (int32_t)w;
+  }
+  return 0;
+}
+
 void WriteTemp(const unsigned char* p, long count) {
   if (!WriteAll(tfh, p, count)) Fail("Cannot write temporary file", ftmp, errno);
 }
@@ -374,22 +392,29 @@ void WriteTAP() {
 
   bufpos = 0;
   wlen = 0;
-  while (cur < rawlen) {
-    // Each half-wave is truncated by itself before the two are added; a
-    // half-wave beyond 255 units makes the sum overflow just the same.
-    int first = PulseLen(GetPulse());
-    int second = PulseLen(GetPulse());
-    len = (first > 255 || second > 255) ? 256 : first + second;
-    if (len > 255) len = 0;
-    buf[bufpos] = (unsigned char)len;
-    ++bufpos;
-    ++wlen;
-    if (bufpos == kBufSize) {
-      WriteTemp(buf, kBufSize);
-      bufpos = 0;
+  if (scankernel == kScanReference || cur != 0) {
+    while (cur < rawlen) {
+      // Each half-wave is truncated by itself before the two are added; a
+      // half-wave beyond 255 units makes the sum overflow just the same.
+      int first = PulseLen(GetPulse());
+      int second = PulseLen(GetPulse());
+      len = (first > 255 || second > 255) ? 256 : first + second;
+      if (len > 255) len = 0;
+      buf[bufpos] = (unsigned char)len;
+      ++bufpos;
+      ++wlen;
+      if (bufpos == kBufSize) {
+        WriteTemp(buf, kBufSize);
+        bufpos = 0;
+      }
     }
+    if (bufpos > 0) WriteTemp(buf, bufpos);
+  } else {
+    // The same bytes, found by the fast scan, perhaps on several threads,
+    // each writing its regions' bytes into their place in the image.
+    if (int err = ConvertFast(PutData, nullptr, &wlen, &len)) Fail("Cannot write temporary file", ftmp, err);
+    bufpos = wlen % kBufSize;
   }
-  if (bufpos > 0) WriteTemp(buf, bufpos);
 
   PutLE32(buf, (uint32_t)wlen);
   ssize_t put = pwrite(tfh, buf, kLengthBytes, kLengthOffset);

@@ -12,9 +12,11 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "regions.h"
 #include "vordaxil.h"
 
 char* raw = nullptr;
@@ -230,6 +232,22 @@ int SkipBody(int fh, uint32_t blen) {
   return -1;
 }
 
+// The recording's block, of the whole file's size. A large one is aligned
+// to 2 MiB and advised for transparent huge pages: filling 4 KiB pages one
+// fault at a time costs more than reading the file. Only whole huge pages
+// are advised, so that the block never takes more memory than its size
+// rounded to 4 KiB. Released with free, as any other block.
+char* AllocateRecording(int32_t flen) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (flen <= 0) return nullptr;  // a request of zero bytes gives no block
+  if ((size_t)flen < 2 * kHugePage) return static_cast<char*>(malloc((size_t)flen));
+  void* block = nullptr;
+  if (posix_memalign(&block, kHugePage, (size_t)flen) != 0) return nullptr;
+  // Only advice: where the kernel has no huge pages the block works as well.
+  (void)madvise(block, (size_t)flen / kHugePage * kHugePage, MADV_HUGEPAGE);
+  return static_cast<char*>(block);
+}
+
 }  // namespace
 
 long ReadFull(int fh, void* dst, long count) {
@@ -354,7 +372,7 @@ int LoadVOC(const char* filename) {
   walk = Walk{};
   walk.size = flen;
 
-  raw = flen > 0 ? static_cast<char*>(malloc((size_t)flen)) : nullptr;
+  raw = AllocateRecording(flen);
   if (raw == nullptr) {
     close(fh);
     return kLoadNoMemory;
@@ -387,14 +405,24 @@ int LoadVOC(const char* filename) {
   printf("\nSampling Rate: %5i Hz\n", rate);
   printf("Loading File (%d bytes) ...\n", flen);
 
+  BeginLoad(flen);
+  bool readerror = false;
   while (len != 0 && ee == kWalkStopped) {
     // Every sample is a distinct byte of the file, so the clamp only bites
     // on a file that grew while it was read.
     long want = len < flen - p ? len : flen - p;
-    long plen = ReadFull(fh, raw + p, want);
+    // A large block is passed over here and read after the walk, on as many
+    // threads as the file gets; the walk counts the samples that a read
+    // would give, those the file holds.
+    const long there = want < walk.size - walk.pos ? want : walk.size - walk.pos;
+    long plen;
+    if (there > 0 && LeaveBlock(walk.pos, p, (int32_t)there))
+      plen = lseek(fh, there, SEEK_CUR) < 0 ? -1 : there;
+    else
+      plen = ReadFull(fh, raw + p, want);
     if (plen < 0) {
-      close(fh);
-      return kLoadReadError;
+      readerror = true;
+      break;
     }
     p += (int32_t)plen;
     walk.pos += plen;
@@ -402,7 +430,8 @@ int LoadVOC(const char* filename) {
     if (plen < len) walk.tally.cut_short = true;
     ee = ReadVOCType(fh, &len, &idummy);
   }
-  if (ee == kWalkReadError) {
+  if (ReadLeftBlocks(fh) != 0) readerror = true;
+  if (readerror || ee == kWalkReadError) {
     close(fh);
     return kLoadReadError;
   }
@@ -419,5 +448,6 @@ int LoadVOC(const char* filename) {
   close(fh);
   printf("Actual RAW size of file in memory: %d bytes\n", p);
   rawlen = p;
+  KeepCounts(p);
   return kLoadOk;
 }

@@ -8,6 +8,14 @@
 //   tapwriter.cpp the TAP writer: the image built in a temporary file, then
 //                 renamed onto the output (or copied into a device)
 //   vordaxil.cpp  main: the order of the run
+//
+// and the fast paths, which give the same results as the reference
+// procedures named above and leave the same state:
+//   pulsetable.cpp   TAP units per half-wave length, from PulseLen
+//   wavescan*.cpp    the half-waves found 64 samples at a time as a bit mask,
+//                    one kernel per instruction set
+//   regions.cpp      loading and converting the recording in regions, on
+//                    as many threads as the processors and the size allow
 #pragma once
 
 #include <csignal>
@@ -114,6 +122,7 @@ int PulseLen(int pulse); // samples -> TAP units (8 cycles of 985248 Hz), trunca
 // ---- TAP writer (tapwriter.cpp) ------------------------------------------
 
 constexpr int kBufSize = 16384;
+constexpr int kTapDataOffset = 20;  // the data bytes follow the header and the length
 
 extern const unsigned char tapbuf[16]; // "C64-TAPE-RAW", version 0, reserved
 extern unsigned char buf[kBufSize];    // staging buffer
@@ -138,3 +147,68 @@ void WriteTAP();
 // deleted it yet. 0, or the errno of the failed unlink. Safe to call from a
 // signal handler.
 int RemoveTemporaryFile();
+
+// ---- Fast paths (pulsetable.cpp, wavescan*.cpp, regions.cpp) -------------
+//
+// The writer's loop over GetPulse and PulseLen, and the reader's block walk
+// that reads each block's samples as it meets them, are the reference. The
+// fast paths give the same TAP bytes, print the same lines and leave the
+// same state (raw, rawlen, rate, silence, cur, last, bufpos, wlen, len):
+//   - the reader leaves sound blocks of 64 KiB or more to be read after the
+//     walk, in pieces that the threads share, with pread straight into their
+//     place in raw, and counts the starts of half-waves in each piece while
+//     it is in the cache;
+//   - the writer converts the recording in regions, one thread each: the
+//     half-waves of every region are counted first (those the loader
+//     counted are taken, and checked as they are converted), so that each
+//     region knows where its data bytes go and whether its first half-wave
+//     begins a wave or ends one begun before it; a region's last wave takes
+//     its end from the regions after it.
+// The run stays one straight run: the threads start and end within LoadVOC
+// and WriteTAP, print nothing and touch no other state. One thread is
+// always a correct path.
+
+enum ScanKernel {
+  kScanReference,  // the reference procedures, on one thread
+  kScanPortable,   // 64-bit words, any processor
+  kScanSse2,       // x86-64 baseline: 16 samples per movemask
+  kScanAvx2,       // 32 samples per movemask, where the processor has AVX2
+};
+
+// The kernel in use; at start the widest that the processor runs.
+extern ScanKernel scankernel;
+ScanKernel WidestScanKernel();
+bool CanRunScanKernel(ScanKernel k);
+// Selects k; false, and no change, when the processor cannot run it.
+bool SelectScanKernel(ScanKernel k);
+const char* ScanKernelName(ScanKernel k);
+
+// For tests and benchmarks; 0, the default, lets the run decide.
+extern int32_t scanthreads;  // threads for loading and converting
+extern int32_t scanregion;   // samples per region (and bytes per read while loading)
+// Conversions that started over because the loader's counts did not match
+// the samples: none, unless raw changed between LoadVOC and WriteTAP.
+extern int32_t scanrestarts;
+
+// The threads for a recording of `bytes`: scanthreads when set; otherwise
+// one per processor the process may run on (its CPU affinity), but no more
+// than one per kBytesPerThread, so that a small file stays on one thread:
+// starting a thread and waking a processor cost more than a few MiB take.
+constexpr int64_t kBytesPerThread = int64_t{4} << 20;
+int ScanThreads(int64_t bytes);
+
+// Where converted data bytes go: `count` bytes that belong at data offset
+// `at` (0 is the first data byte). Called from several threads at once, for
+// ranges that never overlap. With `at` -1 (and no bytes): everything handed
+// over so far is void, and the whole data comes again. Returns 0, or an
+// errno that stops the conversion. Pieces end, where they can, on a boundary
+// of 16 KiB or more of a TAP file (the data offset plus kTapDataOffset):
+// whole pages and large folios cost the page cache much less to take.
+typedef int (*DataSink)(void* ctx, int64_t at, const unsigned char* bytes, int32_t count);
+
+// Converts raw[0, rawlen) with the kernel `scankernel` (not the reference),
+// from cur = 0, as the writer's loop does: sets cur and last as the loop
+// leaves them, and gives the number of data bytes and the last of them
+// (left as it is when there are none). Returns 0 or the sink's first errno.
+int ConvertFast(DataSink sink, void* ctx, int32_t* bytes, int32_t* lastbyte);
+

@@ -36,6 +36,11 @@ void ResetConverterState() {
   ofh = -1;
   tfh = -1;
   tmpmade = 0;
+  // the fast paths (wavescan.cpp, regions.cpp)
+  scankernel = WidestScanKernel();
+  scanthreads = 0;
+  scanregion = 0;
+  scanrestarts = 0;
 }
 
 }  // namespace kit

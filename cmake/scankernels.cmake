@@ -1,0 +1,19 @@
+# The instruction-set kernels of the half-wave scan. On x86-64 the SSE2
+# kernel (the baseline, no flags) and the AVX2 kernel, whose file alone is
+# compiled for AVX2 and which the converter calls only after asking the
+# processor. Elsewhere the portable kernel stands alone.
+include(CheckCXXCompilerFlag)
+
+function(vordaxil_add_scan_kernels target srcdir)
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    return()
+  endif()
+  set(avx2_flags -mavx2 -mbmi -mpopcnt)
+  check_cxx_compiler_flag("${avx2_flags}" vordaxil_cxx_has_avx2)
+  if(NOT vordaxil_cxx_has_avx2)
+    return()
+  endif()
+  target_sources(${target} PRIVATE ${srcdir}/wavescan_sse2.cpp ${srcdir}/wavescan_avx2.cpp)
+  set_source_files_properties(${srcdir}/wavescan_avx2.cpp PROPERTIES COMPILE_OPTIONS "${avx2_flags}")
+  target_compile_definitions(${target} PRIVATE VORDAXIL_X86_KERNELS)
+endfunction()

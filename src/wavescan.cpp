@@ -1,0 +1,132 @@
+// The bit-mask scan in portable 64-bit word code, and the choice of kernel.
+// The portable kernel needs no instruction beyond plain integer arithmetic
+// and builds everywhere; the SSE2 and AVX2 kernels (wavescan_sse2.cpp,
+// wavescan_avx2.cpp) exist on x86-64 only, and AVX2 is chosen only where
+// the processor says it has it.
+#include <cstring>
+
+#include "vordaxil.h"
+#include "wavescan_kernel.h"
+
+namespace {
+
+struct Portable {
+  // The classes of 8 samples: bit 7 of each byte moved down to bit 0, then
+  // one multiplication gathers the eight bits into the top byte, sample 0
+  // lowest. No two partial products meet, so nothing carries into it.
+  static uint64_t Classes8(const unsigned char* p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return ((w >> 7) & 0x0101010101010101ULL) * 0x0102040810204080ULL >> 56;
+  }
+  static uint64_t Classes(const unsigned char* p) {
+    uint64_t c = 0;
+    for (int i = 0; i < 8; ++i) c |= Classes8(p + 8 * i) << (8 * i);
+    return c;
+  }
+  static int Lowest(uint64_t w) { return LowestOrTop(w); }
+  static int32_t WideWaves(const int32_t*, int32_t h, int32_t, unsigned char*&, const UnitTable&) {
+    return h;
+  }
+  static int Popcount(uint64_t w) {
+    w -= w >> 1 & 0x5555555555555555ULL;
+    w = (w & 0x3333333333333333ULL) + (w >> 2 & 0x3333333333333333ULL);
+    w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (int)(w * 0x0101010101010101ULL >> 56);
+  }
+};
+
+}  // namespace
+
+ScanKernel WidestScanKernel() {
+  for (ScanKernel k : {kScanAvx2, kScanSse2})
+    if (CanRunScanKernel(k)) return k;
+  return kScanPortable;
+}
+
+ScanKernel scankernel = WidestScanKernel();
+
+Starts CountStartsPortable(const unsigned char* raw, int32_t from, int32_t to, int before) {
+  return ScanCount<Portable>(raw, from, to, before);
+}
+
+int32_t ConvertPortable(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
+                        unsigned char* out, const UnitTable* t) {
+  return ScanConvert<Portable>(raw, from, to, p, out, t);
+}
+
+int32_t FinishConvert(Pairing* p, int32_t end1, int32_t end2, unsigned char* out,
+                      const UnitTable* t) {
+  // One pending start: its wave ends at end2. Two: the wave's second half
+  // begins at the other, and it ends at end1.
+  int32_t pos[4];
+  int32_t n = 0;
+  for (int32_t k = 0; k < p->npending; ++k) pos[n++] = p->pending[k];
+  if (n == 0) return 0;
+  pos[n++] = end1;
+  pos[n++] = end2;
+  unsigned char* o = out;
+  Waves(pos, 0, n, o, *t);
+  p->npending = 0;
+  return (int32_t)(o - out);
+}
+
+bool CanRunScanKernel(ScanKernel k) {
+  switch (k) {
+    case kScanReference:
+    case kScanPortable:
+      return true;
+#ifdef VORDAXIL_X86_KERNELS
+    case kScanSse2:
+      return true;
+    case kScanAvx2:
+      // Called from a static initializer too, before the run-time library
+      // may have looked at the processor.
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+             __builtin_cpu_supports("popcnt");
+#endif
+    default:
+      return false;
+  }
+}
+
+bool SelectScanKernel(ScanKernel k) {
+  if (!CanRunScanKernel(k)) return false;
+  scankernel = k;
+  return true;
+}
+
+const char* ScanKernelName(ScanKernel k) {
+  switch (k) {
+    case kScanReference: return "reference";
+    case kScanPortable: return "portable";
+    case kScanSse2: return "sse2";
+    case kScanAvx2: return "avx2";
+  }
+  return "?";
+}
+
+Starts CountStarts(const unsigned char* raw, int32_t from, int32_t to, int before) {
+  switch (scankernel) {
+#ifdef VORDAXIL_X86_KERNELS
+    case kScanAvx2: return CountStartsAvx2(raw, from, to, before);
+    case kScanSse2: return CountStartsSse2(raw, from, to, before);
+#endif
+    default: return CountStartsPortable(raw, from, to, before);
+  }
+}
+
+int32_t Convert(const unsigned char* raw, int32_t from, int32_t to, Pairing* p, unsigned char* out,
+                const UnitTable* t) {
+  switch (scankernel) {
+#ifdef VORDAXIL_X86_KERNELS
+    case kScanAvx2: return ConvertAvx2(raw, from, to, p, out, t);
+    case kScanSse2: return ConvertSse2(raw, from, to, p, out, t);
+#endif
+    default: return ConvertPortable(raw, from, to, p, out, t);
+  }
+}

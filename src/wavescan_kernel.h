@@ -1,0 +1,169 @@
+// The bit-mask scan, written once for every instruction set. A file that
+// includes this defines, in an anonymous namespace, a struct Isa with
+//   static uint64_t Classes(const unsigned char* p);  // bit i: p[i] >= 128
+//   static int Popcount(uint64_t w);
+//   static int Lowest(uint64_t w);   // the lowest set bit; any value up to 64 for 0
+//   static int32_t WideWaves(const int32_t* pos, int32_t h, int32_t n,
+//                            unsigned char*& o, const UnitTable& t);
+//     // as Waves below, for as many waves as it takes at once; it may
+//     // leave the rest, or all of them, to Waves
+// and then instantiates ScanCount<Isa> and ScanConvert<Isa>. Everything here
+// has internal linkage: each such file is compiled for its own instruction
+// set, and no copy of its code may stand in for another file's.
+//
+// The conversion takes a block of samples at a time in two steps, neither
+// of which branches on the data more than once per word of 64 samples:
+//   1. the starts of the block's half-waves, as positions in a small array:
+//      each word's marks are taken lowest first, eight at a time, whether
+//      the word has that many or not (the count says how many are real);
+//   2. the waves: starts h, h + 1 and h + 2 bound a wave's two halves, whose
+//      lengths the table turns into units, and the sum into the data byte.
+// The last one or two starts of a block, whose wave is not complete yet, go
+// on to the next block.
+//
+// The words are taken from `from` on, whatever the alignment; the last,
+// partial word of a stretch is copied out first, so that nothing past `to`
+// is read.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "wavescan.h"
+
+namespace {
+
+constexpr int32_t kWord = 64;     // samples per word of classes
+constexpr int32_t kBlock = 4096;  // samples per block: their starts stay in the L1 cache
+constexpr uint64_t kTop = uint64_t{1} << 63;
+
+// The lowest mark of w; that of the top bit for a word without marks, so
+// that a position taken beyond the word's count is harmless and defined.
+inline int LowestOrTop(uint64_t w) { return __builtin_ctzll(w | kTop); }
+
+inline uint64_t Below(int n) { return n >= kWord ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
+
+// Classes of the n < 64 samples at p, the bits from n on clear.
+template <class Isa>
+uint64_t PartialClasses(const unsigned char* p, int n) {
+  unsigned char word[kWord] = {};
+  memcpy(word, p, (size_t)n);
+  return Isa::Classes(word) & Below(n);
+}
+
+// Bit i set where sample i of the word starts a half-wave, given `carry`,
+// the class of the sample before the word.
+inline uint64_t Changes(uint64_t classes, uint64_t carry) {
+  return classes ^ (classes << 1 | carry);
+}
+
+// Writes the positions of d's marks, `at` plus their bit numbers, to q, and
+// returns their count. Up to 16 entries of q are written beyond the count.
+template <class Isa>
+[[gnu::always_inline]] inline int32_t Flatten(uint64_t d, int32_t at, int32_t* q) {
+  const int count = Isa::Popcount(d);
+  for (int k = 0; k < 8; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
+  if (count > 8) {
+    for (int k = 8; k < 16; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
+    for (int k = 16; k < count; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
+  }
+  return count;
+}
+
+// The waves whose three starts are all in pos[h, n): their bytes go to o.
+// Returns the index of the first start left over.
+[[gnu::always_inline]] inline int32_t Waves(const int32_t* pos, int32_t h, int32_t n, unsigned char*& o, const UnitTable& t) {
+  if (t.saturated) {
+    // Every length from the table's last entry on is worth 256 units.
+    const uint32_t last = (uint32_t)t.size - 1;
+    const uint32_t* units = t.units;
+    for (; h + 2 < n; h += 2) {
+      uint32_t a = (uint32_t)(pos[h + 1] - pos[h]), b = (uint32_t)(pos[h + 2] - pos[h + 1]);
+      a = a < last ? a : last;
+      b = b < last ? b : last;
+      const uint32_t sum = units[a] + units[b];
+      *o++ = sum > 255 ? 0 : (unsigned char)sum;
+    }
+  } else {
+    for (; h + 2 < n; h += 2) {
+      const uint32_t sum = Units(t, pos[h + 1] - pos[h]) + Units(t, pos[h + 2] - pos[h + 1]);
+      *o++ = sum > 255 ? 0 : (unsigned char)sum;
+    }
+  }
+  return h;
+}
+
+template <class Isa>
+Starts ScanCount(const unsigned char* raw, int32_t from, int32_t to, int before) {
+  Starts s;
+  if (from >= to) return s;
+  // The first sample of the recording differs from a sample that is not there.
+  uint64_t carry = before < 0 ? (~(uint64_t)raw[from] >> 7 & 1) : (uint64_t)before;
+  auto note = [&s](uint64_t d, int32_t at) {
+    s.count += Isa::Popcount(d);
+    if (s.second >= 0 || d == 0) return;
+    if (s.first < 0) {
+      s.first = at + LowestOrTop(d);
+      d &= d - 1;
+      if (d == 0) return;
+    }
+    s.second = at + LowestOrTop(d);
+  };
+  int32_t i = from;
+  for (; to - i >= kWord; i += kWord) {
+    const uint64_t c = Isa::Classes(raw + i);
+    note(Changes(c, carry), i);
+    carry = c >> 63;
+  }
+  if (i < to) {
+    const int n = to - i;
+    note(Changes(PartialClasses<Isa>(raw + i, n), carry) & Below(n), i);
+  }
+  return s;
+}
+
+template <class Isa>
+int32_t ScanConvert(const unsigned char* raw, int32_t from, int32_t to, Pairing* pairing,
+                    unsigned char* out, const UnitTable* table) {
+  Pairing p = *pairing;
+  const UnitTable t = *table;
+  unsigned char* o = out;
+  uint64_t carry = p.high;
+  int32_t pos[kBlock + 2 + 16];
+  for (int32_t i = from; i < to;) {
+    const int32_t end = to - i > kBlock ? i + kBlock : to;
+    int32_t n = p.npending;
+    pos[0] = p.pending[0];
+    pos[1] = p.pending[1];
+    for (; end - i >= kWord; i += kWord) {
+      const uint64_t c = Isa::Classes(raw + i);
+      n += Flatten<Isa>(Changes(c, carry), i, pos + n);
+      carry = c >> 63;
+    }
+    if (i < end) {
+      const int k = end - i;
+      const uint64_t c = PartialClasses<Isa>(raw + i, k);
+      n += Flatten<Isa>(Changes(c, carry) & Below(k), i, pos + n);
+      carry = c >> (k - 1) & 1;
+      i = end;
+    }
+    if (n > p.npending) {
+      for (int64_t k = p.npending, seen = p.starts; k < n && seen < 2; ++k, ++seen) p.first[seen] = pos[k];
+      p.starts += n - p.npending;
+      p.laststart = pos[n - 1];
+    }
+    int32_t h = 0;
+    if (p.skip && n > 0) {
+      h = 1;  // that start's half-wave ends a wave of an earlier stretch
+      p.skip = 0;
+    }
+    h = Waves(pos, Isa::WideWaves(pos, h, n, o, t), n, o, t);
+    p.npending = n - h;
+    for (int32_t k = 0; k < p.npending; ++k) p.pending[k] = pos[h + k];
+  }
+  p.high = (uint32_t)carry;
+  *pairing = p;
+  return (int32_t)(o - out);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// The bit-mask scan with SSE2, which every x86-64 processor has: the sign
+// bit of a byte is its sample's class, and one movemask gathers those of 16
+// samples.
+#ifdef VORDAXIL_X86_KERNELS
+#include <emmintrin.h>
+
+#include "wavescan_kernel.h"
+
+namespace {
+
+struct Sse2 {
+  static uint64_t Classes(const unsigned char* p) {
+    const __m128i* q = reinterpret_cast<const __m128i*>(p);
+    const uint64_t a = (uint32_t)_mm_movemask_epi8(_mm_loadu_si128(q));
+    const uint64_t b = (uint32_t)_mm_movemask_epi8(_mm_loadu_si128(q + 1));
+    const uint64_t c = (uint32_t)_mm_movemask_epi8(_mm_loadu_si128(q + 2));
+    const uint64_t d = (uint32_t)_mm_movemask_epi8(_mm_loadu_si128(q + 3));
+    return a | b << 16 | c << 32 | d << 48;
+  }
+  // The baseline has no popcnt instruction.
+  static int Lowest(uint64_t w) { return LowestOrTop(w); }
+  static int32_t WideWaves(const int32_t*, int32_t h, int32_t, unsigned char*&, const UnitTable&) {
+    return h;
+  }
+  static int Popcount(uint64_t w) {
+    w -= w >> 1 & 0x5555555555555555ULL;
+    w = (w & 0x3333333333333333ULL) + (w >> 2 & 0x3333333333333333ULL);
+    w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (int)(w * 0x0101010101010101ULL >> 56);
+  }
+};
+
+}  // namespace
+
+Starts CountStartsSse2(const unsigned char* raw, int32_t from, int32_t to, int before) {
+  return ScanCount<Sse2>(raw, from, to, before);
+}
+
+int32_t ConvertSse2(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
+                    unsigned char* out, const UnitTable* t) {
+  return ScanConvert<Sse2>(raw, from, to, p, out, t);
+}
+
+#endif  // VORDAXIL_X86_KERNELS
