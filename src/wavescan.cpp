@@ -10,7 +10,7 @@
 
 namespace {
 
-struct Portable {
+struct Portable : BaselineKernel {
   // The classes of 8 samples: bit 7 of each byte moved down to bit 0, then
   // one multiplication gathers the eight bits into the top byte, sample 0
   // lowest. No two partial products meet, so nothing carries into it.
@@ -26,16 +26,6 @@ struct Portable {
     uint64_t c = 0;
     for (int i = 0; i < 8; ++i) c |= Classes8(p + 8 * i) << (8 * i);
     return c;
-  }
-  static int Lowest(uint64_t w) { return LowestOrTop(w); }
-  static int32_t WideWaves(const int32_t*, int32_t h, int32_t, unsigned char*&, const UnitTable&) {
-    return h;
-  }
-  static int Popcount(uint64_t w) {
-    w -= w >> 1 & 0x5555555555555555ULL;
-    w = (w & 0x3333333333333333ULL) + (w >> 2 & 0x3333333333333333ULL);
-    w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return (int)(w * 0x0101010101010101ULL >> 56);
   }
 };
 

@@ -41,6 +41,22 @@ constexpr uint64_t kTop = uint64_t{1} << 63;
 // that a position taken beyond the word's count is harmless and defined.
 inline int LowestOrTop(uint64_t w) { return __builtin_ctzll(w | kTop); }
 
+// What a kernel without the wider instructions does for the rest: marks
+// found one by one, waves converted one at a time, bits counted in plain
+// integer arithmetic (the x86-64 baseline has no popcnt instruction).
+struct BaselineKernel {
+  static int Lowest(uint64_t w) { return LowestOrTop(w); }
+  static int32_t WideWaves(const int32_t*, int32_t h, int32_t, unsigned char*&, const UnitTable&) {
+    return h;
+  }
+  static int Popcount(uint64_t w) {
+    w -= w >> 1 & 0x5555555555555555ULL;
+    w = (w & 0x3333333333333333ULL) + (w >> 2 & 0x3333333333333333ULL);
+    w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return (int)(w * 0x0101010101010101ULL >> 56);
+  }
+};
+
 inline uint64_t Below(int n) { return n >= kWord ? ~uint64_t{0} : (uint64_t{1} << n) - 1; }
 
 // Classes of the n < 64 samples at p, the bits from n on clear.

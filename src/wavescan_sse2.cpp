@@ -8,7 +8,7 @@
 
 namespace {
 
-struct Sse2 {
+struct Sse2 : BaselineKernel {
   static uint64_t Classes(const unsigned char* p) {
     const __m128i* q = reinterpret_cast<const __m128i*>(p);
     const uint64_t a = (uint32_t)_mm_movemask_epi8(_mm_loadu_si128(q));
@@ -16,17 +16,6 @@ struct Sse2 {
     const uint64_t c = (uint32_t)_mm_movemask_epi8(_mm_loadu_si128(q + 2));
     const uint64_t d = (uint32_t)_mm_movemask_epi8(_mm_loadu_si128(q + 3));
     return a | b << 16 | c << 32 | d << 48;
-  }
-  // The baseline has no popcnt instruction.
-  static int Lowest(uint64_t w) { return LowestOrTop(w); }
-  static int32_t WideWaves(const int32_t*, int32_t h, int32_t, unsigned char*&, const UnitTable&) {
-    return h;
-  }
-  static int Popcount(uint64_t w) {
-    w -= w >> 1 & 0x5555555555555555ULL;
-    w = (w & 0x3333333333333333ULL) + (w >> 2 & 0x3333333333333333ULL);
-    w = (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return (int)(w * 0x0101010101010101ULL >> 56);
   }
 };
 
