@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The benchmarks in one command. Builds a Release tree in build-bench/
-# (installing cmake, g++ and Google Benchmark from Debian where missing) and
-# runs
+# The benchmarks in one command. Builds a Release tree in bench/ under the
+# scripts' build root (see scripts/deps.sh; installing cmake, g++ and Google
+# Benchmark from Debian where missing) and runs
 #   speed_bench  the whole run against `cat FILE > /dev/null`, on one, two
 #                and all processors, on recordings of about 10, 40 and 160 MB
-#                that it writes into build-bench/data once;
+#                that it writes into that tree's data/ once;
 #   scan_bench   the scan and conversion alone, in samples per second, for
 #                the reference loop and each kernel the processor runs.
 #
@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 need_packages cmake:cmake g++:g++ make:make /usr/include/benchmark/benchmark.h:libbenchmark-dev
 
-dir=build-bench
+dir=$(build_root)/bench
+mkdir -p "$dir"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVORDAXIL_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target vordaxil speed_bench scan_bench >"$dir/build.log" 2>&1 ||
   { cat "$dir/build.log"; echo "bench: build failed"; exit 1; }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # play-on-emulated-pc.sh FILE.VOC OUT.WAV
 #
+# Builds in BUILD_ROOT/play (see scripts/deps.sh), outside the checkout.
+#
 # Plays a recording through the card library on QEMU's emulated PC with a
 # Sound Blaster 16 and writes what the card played as OUT.WAV (8-bit
 # stereo at the card's rate). Builds what it needs first, and installs
@@ -21,20 +23,22 @@ cd "$(dirname "$0")/.."
 need_packages cmake:cmake g++:g++ make:make qemu-system-i386:qemu-system-x86
 need_i486_compiler
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDAXIL_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target vocmodule >/dev/null
-if ! cmake --build build -j"$(nproc)" --target pc_programs >build/pc_programs.log 2>&1; then
-  if grep -q "No rule to make target" build/pc_programs.log; then
+build=$(build_root)/play
+mkdir -p "$build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORDAXIL_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target vocmodule >/dev/null
+if ! cmake --build "$build" -j"$(nproc)" --target pc_programs >"$build/pc_programs.log" 2>&1; then
+  if grep -q "No rule to make target" "$build/pc_programs.log"; then
     echo "no compiler here makes 32-bit freestanding code for the emulated PC (g++-multilib is for x86-64 Debian)" >&2
   else
-    cat build/pc_programs.log >&2
+    cat "$build/pc_programs.log" >&2
   fi
   exit 1
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-build/sb/vocmodule "$voc" "$work/recording.module" | tee "$work/vocmodule.txt"
+"$build/sb/vocmodule" "$voc" "$work/recording.module" | tee "$work/vocmodule.txt"
 rate=$(sed -n 's/^vocmodule: [0-9]* samples at \([0-9]*\) Hz.*/\1/p' "$work/vocmodule.txt")
 samples=$(sed -n 's/^vocmodule: \([0-9]*\) samples at.*/\1/p' "$work/vocmodule.txt")
 if [ -z "$rate" ] || [ "${samples:-0}" -eq 0 ] || [ "$rate" -le 0 ]; then
@@ -56,7 +60,7 @@ set +e
 qemu-system-i386 -machine pc -m 32 -nodefaults -display none -monitor none -no-reboot \
   -serial stdio -icount shift=3,sleep=off \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -kernel build/sb/i486/vocplay.elf -append "BLASTER=A220 I5 D1" \
+  -kernel "$build/sb/i486/vocplay.elf" -append "BLASTER=A220 I5 D1" \
   -initrd "$work/recording.module" \
   -device sb16,audiodev=snd0 \
   -audiodev "wav,id=snd0,path=$work/card.wav,out.frequency=$card_rate,out.channels=2,out.format=u8" \
