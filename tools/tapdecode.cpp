@@ -252,7 +252,10 @@ Record Merge(const Copy* first, const Copy* repeat, unsigned address, long expec
     r.how = std::to_string(missing.size()) + " byte(s) unreadable in " + from + ":";
     for (size_t k = 0; k < missing.size() && k < 8; ++k) {
       size_t off = missing[k];
-      r.how += " " + std::to_string(off);
+      // Appended piece by piece: GCC 12 warns, wrongly, of an overlap in
+      // "literal" + std::string at -O3.
+      r.how += ' ';
+      r.how += std::to_string(off);
       if (address != ~0u && off + 1 < len) r.how += " (" + Hex(address + (unsigned)off, 4) + ")";
       if (off + 1 == len) r.how += " (the checksum)";
     }
@@ -276,7 +279,11 @@ std::string PetsciiName(const uint8_t* p) {
   for (int i = 0; i < len; ++i) {
     uint8_t c = p[i];
     if (c >= 0x20 && c < 0x60) s += (char)c;
-    else s += "{" + Hex(c, 2) + "}";
+    else {
+      s += '{';
+      s += Hex(c, 2);
+      s += '}';
+    }
   }
   return s;
 }
