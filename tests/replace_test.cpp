@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -212,4 +214,54 @@ TEST(Replace, CopyIntoAFifoHandsOverTheWholeFileOrFails) {
   EXPECT_FALSE(fs::exists(dir / "OUT.TMP"));
   EXPECT_TRUE(fs::is_fifo(dir / "OUT"));
   EXPECT_EQ(LiveTemporaryFiles(), 0);
+}
+
+namespace {
+
+volatile int never = -1;
+
+// Recurses until the stack runs out; `never` keeps the compiler from seeing an endless loop.
+[[gnu::noinline]] int Exhaust(int depth) {
+  volatile char frame[512];
+  frame[0] = (char)depth;
+  if (depth == never) return 0;
+  return Exhaust(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+// A run whose stack is exhausted still removes its temporary file: the
+// handler has a stack of its own. Held in a child of the test, whose stack
+// is made small first.
+TEST(Replace, AnExhaustedStackStillCleansUp) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reports a stack overflow itself and keeps SIGSEGV";
+#else
+  TempDir dir;
+  int said[2];
+  ASSERT_EQ(pipe(said), 0);
+  fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(said[1], STDOUT_FILENO);
+    SafeReplacement out;
+    if (!out.Plan(Request(dir.path(), "OUT", "OUT.TMP")) || !out.Create()) _exit(2);
+    struct rlimit small = {256 * 1024, 256 * 1024};
+    setrlimit(RLIMIT_STACK, &small);
+    Exhaust(0);
+    _exit(3);
+  }
+  close(said[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = read(said[0], chunk, sizeof chunk)) > 0;) text.append(chunk, (size_t)n);
+  close(said[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_FALSE(fs::exists(dir / "OUT.TMP"));
+  EXPECT_EQ(text, "\n-- Error: Ended by SIGSEGV; temporary file " + (dir / "OUT.TMP").string() + " removed!\n");
+#endif
 }
