@@ -449,9 +449,14 @@ bool SafeReplacement::DiagnoseExisting() {
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) why = " (another run is writing it)";
   } else {
-    std::string begins(req_.signature.size(), '\0');
-    ssize_t got = pread(fd, begins.data(), begins.size(), 0);
-    if (got == 0 || (got == (ssize_t)begins.size() && begins == req_.signature))
+    // A run killed at once leaves an empty file; one killed later, a file
+    // that begins as this program's files do.
+    const std::string& sig = req_.signature;
+    std::string begins(sig.size(), '\0');
+    const ssize_t got = pread(fd, begins.data(), begins.size(), 0);
+    struct stat now;
+    const bool empty = fstat(fd, &now) == 0 && now.st_size == 0;
+    if (empty || (!sig.empty() && got == (ssize_t)sig.size() && begins == sig))
       why = " (left by a run that ended: delete it)";
   }
   close(fd);

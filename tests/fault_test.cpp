@@ -749,8 +749,8 @@ TEST(Faults, ClosedStandardStreams) {
   for (const char* closing : {">&-", "<&-", "2>&-", ">&- 2>&- <&-"}) {
     SCOPED_TRACE(closing);
     Scene s(kVoc);
-    RunResult r = kit::Run("/bin/sh", s.dir.path(),
-                           {"-c", std::string("exec \"$0\" IN.VOC OUT.TAP ") + closing, VordaxilExe()});
+    const std::string script = std::string("exec \"$0\" IN.VOC OUT.TAP ") + closing;
+    RunResult r = kit::Run("/bin/sh", s.dir.path(), {"-c", script, VordaxilExe()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ExpectLeft(s, s / "OUT.TAP", Left::kNew, kOldTap, Tap("\x10\x07"));
   }

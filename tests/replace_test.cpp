@@ -53,8 +53,9 @@ TEST(Replace, RefusesBeforeAnythingIsMade) {
   } cases[] = {
       {"the output named like the temporary file", nullptr, "OUT.TMP", "OUT.TMP",
        "Output file D/OUT.TMP is also the temporary file name!"},
-      {"a link to the temporary name", [](const fs::path& d) { fs::create_symlink("OUT.TMP", d / "OUT.TAP"); },
-       "OUT.TAP", "OUT.TMP", "Output file D/OUT.TAP is also the temporary file!"},
+      {"a link to the temporary name",
+       [](const fs::path& d) { fs::create_symlink("OUT.TMP", d / "OUT.TAP"); }, "OUT.TAP",
+       "OUT.TMP", "Output file D/OUT.TAP is also the temporary file!"},
       {"a chain of links to the temporary name",
        [](const fs::path& d) {
          fs::create_directory(d / "sub");
@@ -62,12 +63,13 @@ TEST(Replace, RefusesBeforeAnythingIsMade) {
          fs::create_symlink("../OUT.TMP", d / "sub/HOP");
        },
        "OUT.TAP", "OUT.TMP", "Output file D/OUT.TAP is also the temporary file!"},
-      {"a folder", [](const fs::path& d) { fs::create_directory(d / "OUT.TAP"); }, "OUT.TAP", "OUT.TMP",
-       "Cannot create output file D/OUT.TAP (Is a directory)!"},
+      {"a folder", [](const fs::path& d) { fs::create_directory(d / "OUT.TAP"); }, "OUT.TAP",
+       "OUT.TMP", "Cannot create output file D/OUT.TAP (Is a directory)!"},
       {"a folder that is not there", nullptr, "none/OUT.TAP", "none/OUT.TMP",
        "Cannot create output file D/none/OUT.TAP (No such file or directory)!"},
-      {"a loop of links", [](const fs::path& d) { fs::create_symlink("OUT.TAP", d / "OUT.TAP"); }, "OUT.TAP",
-       "OUT.TMP", "Cannot create output file D/OUT.TAP (Too many levels of symbolic links)!"},
+      {"a loop of links", [](const fs::path& d) { fs::create_symlink("OUT.TAP", d / "OUT.TAP"); },
+       "OUT.TAP", "OUT.TMP",
+       "Cannot create output file D/OUT.TAP (Too many levels of symbolic links)!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,7 +122,8 @@ TEST(Replace, RefusesTheInputAndStandardOutput) {
 TEST(Replace, CommitLeavesNothingLive) {
   TempDir dir;
   WriteFile(dir / "OUT", "old");
-  fs::permissions(dir / "OUT", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(dir / "OUT",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const ReplaceRequest r = Request(dir.path(), "OUT", "OUT.TMP");
   {
     SafeReplacement out;
@@ -207,7 +210,8 @@ TEST(Replace, CopyIntoAFifoHandsOverTheWholeFileOrFails) {
     ASSERT_TRUE(WriteAll(out.fd(), Bytes(100, 'y').data(), 100));
     ASSERT_EQ(ftruncate(out.fd(), 60), 0);
     EXPECT_FALSE(out.Commit(100));
-    EXPECT_EQ(out.message(), "Cannot read back temporary file " + r.temporary + " (it is cut short)!");
+    EXPECT_EQ(out.message(),
+              "Cannot read back temporary file " + r.temporary + " (it is cut short)!");
     EXPECT_EQ(read(rd, got, sizeof got), 60) << "the part read before the end was found";
   }
   close(rd);
@@ -262,6 +266,65 @@ TEST(Replace, AnExhaustedStackStillCleansUp) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   EXPECT_FALSE(fs::exists(dir / "OUT.TMP"));
-  EXPECT_EQ(text, "\n-- Error: Ended by SIGSEGV; temporary file " + (dir / "OUT.TMP").string() + " removed!\n");
+  EXPECT_EQ(text, "\n-- Error: Ended by SIGSEGV; temporary file " + (dir / "OUT.TMP").string() +
+                      " removed!\n");
 #endif
+}
+
+// A temporary name that exists is never touched; the message tells a file
+// being written from a leftover, and says nothing of a file that is neither.
+TEST(Replace, SaysWhatHoldsTheTemporaryName) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;  // makes D/OUT.TMP
+    const char* says;                              // after "already exists"
+    bool is_input = false;                         // the run's input
+  } cases[] = {
+      {"a leftover, empty", [](const fs::path& d) { WriteFile(d / "OUT.TMP", ""); },
+       " (left by a run that ended: delete it)!"},
+      {"a leftover, begun", [](const fs::path& d) { WriteFile(d / "OUT.TMP", "SIG and the rest"); },
+       " (left by a run that ended: delete it)!"},
+      {"a file of someone else's", [](const fs::path& d) { WriteFile(d / "OUT.TMP", "precious"); },
+       "!"},
+      {"a file shorter than the signature",
+       [](const fs::path& d) { WriteFile(d / "OUT.TMP", "SI"); }, "!"},
+      {"the input", [](const fs::path& d) { WriteFile(d / "OUT.TMP", ""); }, "!", true},
+      {"a folder", [](const fs::path& d) { fs::create_directory(d / "OUT.TMP"); }, "!"},
+      {"a link", [](const fs::path& d) { fs::create_symlink("elsewhere", d / "OUT.TMP"); }, "!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path d = dir / "D";
+    fs::create_directory(d);
+    c.prepare(d);
+    ReplaceRequest r = Request(d, "OUT", "OUT.TMP");
+    r.signature = "SIG";
+    if (c.is_input) {
+      struct stat in;
+      ASSERT_EQ(stat((d / "OUT.TMP").c_str(), &in), 0);
+      r.guard_input = true;
+      r.input = {in.st_dev, in.st_ino};
+    }
+    const std::set<std::string> before = Names(dir.path());
+    SafeReplacement out;
+    ASSERT_TRUE(out.Plan(r)) << out.message();
+    EXPECT_FALSE(out.Create());
+    EXPECT_EQ(out.message(), "Temporary file " + r.temporary + " already exists" + c.says);
+    EXPECT_EQ(Names(dir.path()), before);
+    EXPECT_EQ(LiveTemporaryFiles(), 0);
+  }
+
+  // A live one, held by another replacement of the same output.
+  TempDir dir;
+  const ReplaceRequest r = Request(dir.path(), "OUT", "OUT.TMP");
+  SafeReplacement first, second;
+  ASSERT_TRUE(first.Plan(r) && first.Create()) << first.message();
+  ASSERT_TRUE(WriteAll(first.fd(), "SIG", 3));
+  ASSERT_TRUE(second.Plan(r));
+  EXPECT_FALSE(second.Create());
+  EXPECT_EQ(second.message(),
+            "Temporary file " + r.temporary + " already exists (another run is writing it)!");
+  EXPECT_TRUE(first.Commit(3)) << first.message();
+  EXPECT_EQ(ReadFile(dir / "OUT"), "SIG");
 }
