@@ -110,7 +110,8 @@ class SafeReplacement {
   bool Fail(const std::string& what, int err = 0);
   bool Refuse(const std::string& what);
   std::string RemoveAndSay();
-  bool DiagnoseExisting();
+  int MakeLive(int slot);
+  bool DiagnoseExisting(bool* gone);
   bool FoldersInPlace();
   void CloseAll();
 

@@ -746,8 +746,13 @@ TEST(Faults, TheOutputsFolderMovedDuringTheRun) {
 // Standard streams closed when the run starts: no file of the run takes
 // their descriptors, so no message lands in the image.
 TEST(Faults, ClosedStandardStreams) {
+  // Under memcheck, which follows into the run and reports on its error
+  // stream, that stream stays open.
+  const char* preload = getenv("LD_PRELOAD");
+  const bool memcheck = preload != nullptr && strstr(preload, "vgpreload") != nullptr;
   for (const char* closing : {">&-", "<&-", "2>&-", ">&- 2>&- <&-"}) {
     SCOPED_TRACE(closing);
+    if (memcheck && strstr(closing, "2>&-") != nullptr) continue;
     Scene s(kVoc);
     const std::string script = std::string("exec \"$0\" IN.VOC OUT.TAP ") + closing;
     RunResult r = kit::Run("/bin/sh", s.dir.path(), {"-c", script, VordaxilExe()});
