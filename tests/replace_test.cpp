@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -327,4 +329,37 @@ TEST(Replace, SaysWhatHoldsTheTemporaryName) {
             "Temporary file " + r.temporary + " already exists (another run is writing it)!");
   EXPECT_TRUE(first.Commit(3)) << first.message();
   EXPECT_EQ(ReadFile(dir / "OUT"), "SIG");
+}
+
+// Without /proc the unnamed file cannot be linked: the name is made first and
+// locked at once, and everything else holds as before. Held in a child of the
+// test with a mount namespace of its own, where /proc is covered.
+TEST(Replace, WorksWhereUnnamedFilesCannotBeLinked) {
+  if (geteuid() != 0) GTEST_SKIP() << "covering /proc needs root";
+  TempDir dir;
+  fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0)
+      _exit(77);
+    const ReplaceRequest r = Request(dir.path(), "OUT", "OUT.TMP");
+    SafeReplacement first, second;
+    if (!first.Plan(r) || !first.Create()) _exit(10);
+    if (!WriteAll(first.fd(), "new", 3)) _exit(11);
+    if (!second.Plan(r) || second.Create()) _exit(12);
+    const std::string live = " already exists (another run is writing it)!";
+    if (second.message() != "Temporary file " + r.temporary + live) _exit(13);
+    if (!first.Commit(3) || LiveTemporaryFiles() != 0) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see the test's exits)";
+  EXPECT_EQ(ReadFile(dir / "OUT"), "new");
+  EXPECT_FALSE(fs::exists(dir / "OUT.TMP"));
 }
