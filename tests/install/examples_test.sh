@@ -39,7 +39,7 @@ for e in $examples; do
   cp "$installed/$e.cpp" "$scratch/pc-$e/app.cpp"
   (cd "$scratch/pc-$e" && PKG_CONFIG_PATH=$prefix/$(pkgconfig_dir) bash -ec "$line") \
     >"$scratch/pc-$e.log" 2>&1 || { cat "$scratch/pc-$e.log"; fail "$e: the README's pkg-config line failed"; }
-  run "with pkg-config" "$scratch/pc-$e/app"
+  run "with pkg-config, as $e" "$scratch/pc-$e/app"
 done
 
 # With the system search paths alone, warnings as errors.
