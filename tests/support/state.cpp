@@ -10,7 +10,7 @@ namespace kit {
 // Every variable that src/vordaxil.h declares, with its start value from the
 // file that defines it; kit_tests checks that none is missing here.
 void ResetConverterState() {
-  // driver.cpp
+  // utilities.cpp
   files = 0;
   n = 0;
   finp.clear();
@@ -25,9 +25,12 @@ void ResetConverterState() {
   silence = 0;
   inpdev = 0;
   inpino = 0;
+  walk = VocWalk{};
   // pulse.cpp
   cur = 0;
   last = 0;
+  // pulsetable.cpp
+  memset(pulseunits, 0, sizeof pulseunits);
   // tapwriter.cpp (tapbuf is constant)
   memset(buf, 0, sizeof buf);
   bufpos = 0;

@@ -114,7 +114,7 @@ struct Loaded {
 Loaded SamplesOf(const Bytes& voc) {
   Loaded l;
   bool first = true;
-  for (const VocBlock& b : VocBlocks(voc)) {
+  for (const BlockInFile& b : VocBlocks(voc)) {
     size_t fields = 0;
     if (b.type == 1) {
       fields = 2;
