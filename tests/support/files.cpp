@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "run.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -53,7 +55,7 @@ TempDir::~TempDir() {
 }
 
 bool Have(const std::string& tool) {
-  return system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0;
+  return Sh("/", "command -v '" + tool + "' >/dev/null").status == 0;
 }
 
 }  // namespace kit

@@ -12,3 +12,4 @@
 #include "state.h"
 #include "tap.h"
 #include "voc.h"
+#include "writers.h"
