@@ -218,7 +218,7 @@ class Checker {
       if (got[from + i] == expected[i]) continue;
       std::string context;
       for (size_t j = i; j < std::min(n, i + 8); ++j)
-        context += " " + Hex(expected[j]) + "/" + Hex(got[from + j]);
+        (context += " ") += Hex(expected[j]) + "/" + Hex(got[from + j]);
       report_.Fail(run_.name + ", audio of " + step,
                    "first differing byte at " + std::to_string(i) + " (capture byte " +
                        std::to_string(from + i) + "): expected " + Hex(expected[i]) + ", captured " +
