@@ -15,5 +15,5 @@ fi
 exec valgrind -q --tool=memcheck --error-exitcode=99 --vgdb=no \
   --leak-check=full --errors-for-leak-kinds=definite,indirect \
   --show-leak-kinds=definite,indirect --trace-children=yes \
-  --trace-children-skip='/usr/*,/bin/*' \
+  --trace-children-skip='/bin/*,/sbin/*,/usr/bin/*,/usr/sbin/*,/usr/local/bin/*' \
   "$program" --gtest_filter="$filter"
