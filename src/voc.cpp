@@ -3,11 +3,11 @@
 // of every sound block are loaded back to back into one buffer, taken as
 // 8-bit unsigned mono whatever the block's packing or format fields say, at
 // the rate of the first sound block.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -48,7 +48,6 @@ constexpr unsigned kFormat8BitUnsigned = 0x0000;  // type 9 format codes
 constexpr unsigned kFormat16BitSigned = 0x0004;
 constexpr unsigned kBits8 = 8;
 constexpr unsigned kMono = 1;
-
 
 // A sound block with samples states its rate (a continuation has none): the
 // first sets the recording's, a later one that differs is noted. A type-8
