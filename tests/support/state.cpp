@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "replace.h"
 #include "vordaxil.h"
 
 namespace kit {
 
-// Every variable that src/vordaxil.h declares, with its start value from the
-// file that defines it; kit_tests checks that none is missing here.
+// Every variable that the converter's headers declare (vordaxil.h,
+// replace.h), with its start value from the file that defines it; kit_tests
+// checks that none is missing here.
 void ResetConverterState() {
   // utilities.cpp
   files = 0;
@@ -36,9 +38,10 @@ void ResetConverterState() {
   bufpos = 0;
   wlen = 0;
   len = 0;
-  ofh = -1;
   tfh = -1;
-  tmpmade = 0;
+  // replace.cpp: the live temporary files are forgotten, as handles are
+  memset(livetemps, 0, sizeof livetemps);
+  signalprefix = "\n-- Error: ";
   // the fast paths (wavescan.cpp, regions.cpp)
   scankernel = WidestScanKernel();
   scanthreads = 0;
