@@ -5,7 +5,7 @@
 #   memcheck.sh PROGRAM GTEST-FILTER
 set -uo pipefail
 program=$1 filter=$2
-command -v valgrind >/dev/null 2>&1 || { echo "SKIP: valgrind is not installed"; exit 77; }
+command -v valgrind >/dev/null 2>&1 || { echo "SKIP: valgrind is not installed (Debian package valgrind)"; exit 77; }
 exec valgrind -q --tool=memcheck --error-exitcode=99 --vgdb=no \
   --leak-check=full --errors-for-leak-kinds=definite,indirect \
   --show-leak-kinds=definite,indirect --trace-children=yes \

@@ -43,7 +43,7 @@ class ThirdPartyVoc : public testing::TestWithParam<Writer> {};
 TEST_P(ThirdPartyVoc, Converts) {
   const Writer& w = GetParam();
   for (const char* tool : {"sox", w.tool})
-    if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!Have(tool)) GTEST_SKIP() << NotInstalled(tool);
   const int hz = w.rate;
   TempDir dir;
   ASSERT_EQ(Sh(dir.path(), "sox -n -r " + std::to_string(hz) +

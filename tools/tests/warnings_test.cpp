@@ -158,7 +158,7 @@ class HandmadeWarnings : public testing::TestWithParam<Handmade> {};
 
 TEST_P(WriterWarnings, SayWhatTheTapWillSuffer) {
   const Case& c = GetParam();
-  if (!Have(c.tool)) GTEST_SKIP() << c.tool << " is not installed";
+  if (!Have(c.tool)) GTEST_SKIP() << NotInstalled(c.tool);
   TempDir dir;
   Result w = Sh(dir.path(), c.command);
   ASSERT_EQ(w.status, 0) << c.command << "\n" << w.out;

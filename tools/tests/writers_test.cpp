@@ -59,7 +59,7 @@ int StatedRate(const std::string& out) {
 
 TEST_P(RoundTrip, ProgramComesBack) {
   const Trial& t = GetParam();
-  if (*t.writer->tool && !Have(t.writer->tool)) GTEST_SKIP() << t.writer->tool << " is not installed";
+  if (*t.writer->tool && !Have(t.writer->tool)) GTEST_SKIP() << NotInstalled(t.writer->tool);
   TempDir dir;
   const Bytes prg = RandomPrg(t.size, (unsigned)(t.rate + t.size));
   ASSERT_GT(Record(dir, *t.writer, prg, "--rate " + std::to_string(t.rate)), 0);
@@ -97,7 +97,7 @@ class LongRecording : public testing::TestWithParam<const Writer*> {};
 
 TEST_P(LongRecording, OnlyContinuationBlocksKeepTheWholeTape) {
   const Writer& w = *GetParam();
-  if (*w.tool && !Have(w.tool)) GTEST_SKIP() << w.tool << " is not installed";
+  if (*w.tool && !Have(w.tool)) GTEST_SKIP() << NotInstalled(w.tool);
   TempDir dir;
   const Bytes prg = RandomPrg(24 * 1024, 24);
   // Square waves: after a wrapped block the converter reads samples as block
