@@ -6,6 +6,8 @@
 #                           dpkg -S says
 #   packages_test.sh checker  the check of "list" on lines of the packages
 #                           every Debian machine has, right and wrong
+#   packages_test.sh apt    what scripts/deps.sh notes when an install
+#                           fails, with apt-get and apt-cache stood in for
 #   packages_test.sh i486   a compiler here links the freestanding 32-bit
 #                           program that scripts/deps.sh builds for the
 #                           emulated PC (g++-multilib on x86)
@@ -126,6 +128,78 @@ check_checker() {
   return $failed
 }
 
+# need_packages with stand-ins for apt-get (which logs its arguments and
+# fails or succeeds as told) and apt-cache (which gives the candidate it is
+# told), in a build root of its own: a package is noted as unavailable only
+# when apt has no candidate after an update that worked, the note is said on
+# every later run without a call to apt-get, and a noted package that apt
+# has again is installed.
+check_apt() {
+  local dir failed=0
+  dir=$(mktemp -d)
+  mkdir "$dir/bin"
+  cat >"$dir/bin/apt-get" <<'FAKE'
+#!/bin/sh
+echo "apt-get $*" >>"$FAKE_LOG"
+case $* in
+  *" update "*|*" update") [ "$FAKE_UPDATE" = ok ] ;;
+  *) [ "$FAKE_INSTALL" = ok ] || { echo "E: Failed to fetch http://deb.debian.org/... Temporary failure resolving" >&2; exit 100; } ;;
+esac
+FAKE
+  cat >"$dir/bin/apt-cache" <<'FAKE'
+#!/bin/sh
+case $FAKE_CANDIDATE in
+  unknown) echo "N: Unable to locate package $2" >&2 ;;
+  none) printf '%s:\n  Installed: (none)\n  Candidate: (none)\n' "$2" ;;
+  *) printf '%s:\n  Installed: (none)\n  Candidate: %s\n' "$2" "$FAKE_CANDIDATE" ;;
+esac
+FAKE
+  printf '#!/bin/sh\nexec "$@"\n' >"$dir/bin/sudo"
+  chmod +x "$dir/bin/"*
+  # run UPDATE INSTALL CANDIDATE: one run of a script that needs the package.
+  run() {
+    : >"$dir/log"
+    FAKE_UPDATE=$1 FAKE_INSTALL=$2 FAKE_CANDIDATE=$3 FAKE_LOG=$dir/log PATH=$dir/bin:$PATH \
+      VORDAXIL_BUILD_ROOT=$dir/root VORDAXIL_APT_UPDATED="" \
+      bash -c '. "$1"; need_packages vordaxil-no-such-command:vordaxil-fake' run "$top/scripts/deps.sh" \
+      >"$dir/out" 2>&1
+  }
+  expect() {  # expect WHAT CONDITION...
+    local what=$1
+    shift
+    if "$@"; then
+      echo "$what"
+    else
+      echo "FAIL: $what does not hold; the run said:"
+      sed 's/^/  /' "$dir/out"
+      sed 's/^/  /' "$dir/log"
+      failed=1
+    fi
+  }
+  noted() { grep -qxF vordaxil-fake "$dir/root/apt-unavailable" 2>/dev/null; }
+  said() { grep -qF -e "$1" "$dir/out"; }
+  called() { grep -qF -e "$1" "$dir/log"; }
+
+  run ok fail 1.0-1
+  expect "a failed download with a candidate is not noted" eval '! noted && said "not recorded"'
+  expect "apt-get waits for the package manager's lock" called "-o DPkg::Lock::Timeout="
+  run failed fail none
+  expect "nothing is noted when apt-get update failed" eval '! noted'
+  run ok fail none
+  expect "no candidate after an update is noted" eval 'noted && said "apt has no candidate for vordaxil-fake"'
+  run ok fail none
+  expect "a later run says the note and asks apt-get for nothing" \
+    eval 'said "apt has no candidate for vordaxil-fake" && ! called "apt-get"'
+  run ok ok 1.0-1
+  expect "a noted package that apt has again is installed and no longer noted" \
+    eval 'called "install -y -qq --no-install-recommends vordaxil-fake" && ! noted'
+  rm -rf "$dir/root"
+  run ok fail unknown
+  expect "a package apt does not know is noted" noted
+  rm -rf "$dir"
+  return $failed
+}
+
 check_i486() {
   local cxx
   if cxx=$(i486_compiler); then
@@ -147,6 +221,7 @@ check_i486() {
 case ${1:-} in
   list) check_list "$top/scripts/test-packages.txt" ;;
   checker) check_checker ;;
+  apt) check_apt ;;
   i486) check_i486 ;;
-  *) echo "usage: $0 list|checker|i486" >&2; exit 2 ;;
+  *) echo "usage: $0 list|checker|apt|i486" >&2; exit 2 ;;
 esac
