@@ -106,16 +106,31 @@ present() {  # a command on PATH, or a file given by its absolute path
 }
 
 # need_packages COMMAND:PACKAGE ...: installs each PACKAGE whose COMMAND is
-# missing, unless apt has no candidate for it here.
+# missing, unless apt has no candidate for it here, and says which COMMAND
+# is missing still after its PACKAGE was installed.
 need_packages() {
-  local missing=() pair pkg
+  local missing=() pairs=() pair pkg
   for pair in "$@"; do
     present "${pair%%:*}" && continue
     pkg=${pair#*:}
     still_unavailable "$pkg" && continue
     missing+=("$pkg")
+    pairs+=("$pair")
   done
-  [ ${#missing[@]} -eq 0 ] || install_packages "${missing[@]}"
+  [ ${#missing[@]} -eq 0 ] && return 0
+  install_packages "${missing[@]}"
+  for pair in "${pairs[@]}"; do
+    present "${pair%%:*}" && continue
+    [ -n "$(installed_version "${pair#*:}")" ] &&
+      echo "warning: ${pair#*:} is installed, but ${pair%%:*} is still missing"
+  done
+  return 0
+}
+
+# installed_version PKG: the version of PKG that dpkg has unpacked, if any.
+installed_version() {
+  dpkg-query -W -f='${db:Status-Status} ${Version}\n' "$1" 2>/dev/null |
+    sed -n 's/^\(installed\|unpacked\|half-configured\|triggers-awaited\|triggers-pending\) //p'
 }
 
 # need_package_list FILE: the same for the lines "COMMAND PACKAGE" of FILE.

@@ -116,6 +116,9 @@ for pkg in $(grep -o 'Debian package [a-z0-9][a-z0-9+.-]*' "$skips" | sed 's/^De
   if ! lists_known; then
     echo "$pkg ($n skipped): cannot tell whether apt has it, no package lists here"
     [ "${CI:-}" = true ] && status=1
+  elif version=$(installed_version "$pkg") && [ -n "$version" ]; then
+    echo "$pkg ($n skipped): $version is installed, but the tests did not find what they need of it"
+    [ "${CI:-}" = true ] && status=1
   elif version=$(apt_candidate "$pkg") && [ -n "$version" ]; then
     echo "$pkg ($n skipped): apt has $version for $arch: install it"
     [ "${CI:-}" = true ] && status=1

@@ -21,11 +21,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 arch=$(dpkg --print-architecture)
 
 # installed PACKAGE: its files are on disk (configured or not yet).
-installed() {
-  case $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) in
-    ''|not-installed|config-files|half-installed) return 1 ;;
-  esac
-}
+installed() { [ -n "$(installed_version "$1")" ]; }
 
 # owners PATH: the packages dpkg -S names for PATH, one a line, without
 # architecture qualifiers and diversions.
