@@ -1,6 +1,9 @@
 // The run: banner, command line, output name, loading, conversion, release.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
 
 #include "sb.h"  // the card library travels with the program; the run calls none of it
 #include "vordaxil.h"
@@ -24,17 +27,29 @@ int main(int argc, char** argv) {
     ChangeFileExtension(fout, "TAP");
   }
 
-  switch (LoadVOC(finp.c_str())) {
+  int loaded;
+  try {
+    loaded = LoadVOC(finp.c_str());
+  } catch (const std::bad_alloc&) {
+    loaded = kLoadNoMemory;
+  }
+  switch (loaded) {
     case kLoadOk:
       break;
     case kLoadCannotOpen:
       Error("Input file not found!");
     case kLoadNoMemory:
+      free(raw);
+      raw = nullptr;
       Error("Not enough memory to load input file!");
     case kLoadNotRegular:
       Error("Input file " + finp + " is not a regular file!");
     case kLoadTooLarge:
       Error("Input file " + finp + " is larger than 2147483647 bytes!");
+    case kLoadChanged:
+      free(raw);
+      raw = nullptr;
+      Error("Input file " + finp + " changed while it was read!");
     case kLoadReadError:
       free(raw);
       raw = nullptr;
@@ -45,7 +60,17 @@ int main(int argc, char** argv) {
       Error("Input file corrupt or in a wrong format!");
   }
 
-  WriteTAP();
+  try {
+    WriteTAP();
+  } catch (const std::bad_alloc&) {
+    // The recording goes first, so that the message finds the memory it needs.
+    free(raw);
+    raw = nullptr;
+    const int err = RemoveTemporaryFile();
+    std::string msg = "Not enough memory to convert input file";
+    if (err != 0) msg += "; temporary file " + ftmp + " is left behind (" + strerror(err) + ")";
+    Error(msg + "!");
+  }
 
   free(raw);
   raw = nullptr;
