@@ -163,6 +163,15 @@ std::string Faulty(Scene& s) {
   return why.empty() ? OldTapAt(s, "OUT.TAP") : why;
 }
 
+// Allocation faults, where no other allocator stands in front of malloc:
+// memcheck replaces it in every run it follows.
+std::string FaultyMemory(Scene& s) {
+  const char* preload = getenv("LD_PRELOAD");
+  if (preload != nullptr && strstr(preload, "vgpreload") != nullptr)
+    return "under valgrind, which replaces malloc in the run";
+  return Faulty(s);
+}
+
 // A device as the output: the finished image is copied into it from the
 // temporary file, which is then deleted.
 std::string FaultyDevice(Scene& s) {
@@ -415,7 +424,7 @@ const FailCase kFailCases[] = {
      {.faults = "write:1:SIGTERM:OUT.TMP;unlink:1:EPERM:OUT.TMP"},
      "Interrupted; cannot delete temporary file OUT.TMP, it is left behind!\n", "OUT.TAP",
      Left::kOld, nullptr, nullptr, {}, {"OUT.TMP"}, SIGTERM},
-    {"no_memory_for_the_conversion", 9, Faulty, "OUT.TAP", {.faults = "malloc:1:ENOMEM:262144"},
+    {"no_memory_for_the_conversion", 9, FaultyMemory, "OUT.TAP", {.faults = "malloc:1:ENOMEM:262144"},
      "Not enough memory to convert input file!\n", "OUT.TAP", Left::kOld, nullptr},
     {"an_input_cut_short_while_it_is_read", 100000, OldInput, "OUT.TAP",
      {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",

@@ -62,17 +62,11 @@ Child Spawn(const std::string& program, const fs::path& cwd, const std::vector<s
   // The environment of a run with faults, made before the fork.
   std::vector<std::string> env;
   if (!opt.faults.empty()) {
-    const char* asan = getenv("ASAN_OPTIONS");
     for (char** e = environ; *e != nullptr; ++e)
-      if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "ASAN_OPTIONS=", 13) != 0 &&
-          strncmp(*e, "VORDAXIL_FAULTS=", 16) != 0)
+      if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "VORDAXIL_FAULTS=", 16) != 0)
         env.emplace_back(*e);
     env.push_back(std::string("LD_PRELOAD=") + VORDAXIL_FAULTSHIM);
     env.push_back("VORDAXIL_FAULTS=" + opt.faults);
-    // The sanitizers' runtime wants to come first; the library in front of
-    // it hands every call on.
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + (asan ? ":" : "") +
-                  "verify_asan_link_order=0");
   }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
@@ -186,11 +180,17 @@ Child Start(const fs::path& cwd, const std::vector<std::string>& args, const Run
 std::string FaultsUnavailable() {
   // A run with a fault that never hits must be a run like any other.
   static const std::string why = [] {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its runtime must come first and intercepts the same calls: preloaded
+    // in front of it, the library finds no calls to hand on to yet.
+    return std::string("AddressSanitizer intercepts these calls itself: faults run in the plain build");
+#endif
     const fs::path cwd = fs::temp_directory_path();
     RunResult r = Run(VordaxilExe(), cwd, {}, {.faults = "close:999999:EIO"});
     if (r.status == 1 && r.out == std::string(kBanner) + "\nUsage: VORDAXIL FILE.VOC [OUTPUT.TAP]\n")
       return std::string();
-    return "the fault library cannot be preloaded into the converter here: " +
+    return "the fault library cannot be preloaded into the converter here (status " +
+           std::to_string(r.status) + ", signal " + std::to_string(r.signal) + "): " +
            r.err.substr(0, r.err.find('\n'));
   }();
   return why;
