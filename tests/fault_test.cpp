@@ -97,8 +97,8 @@ class Scene {
 
 // A recording of `waves` alternating single samples: that many data bytes.
 Bytes LongVoc(int waves) {
-  Bytes s;
-  for (int i = 0; i < waves; ++i) s += Samples({0, 255});
+  Bytes s((size_t)waves * 2, '\0');
+  for (size_t i = 1; i < s.size(); i += 2) s[i] = '\xFF';
   return VocHeader() + Sound9(44100, s);
 }
 Bytes LongTap(int waves) { return Tap(Bytes((size_t)waves, '\x04')); }
@@ -427,6 +427,10 @@ const FailCase kFailCases[] = {
     {"no_memory_for_the_conversion", 9, FaultyMemory, "OUT.TAP", {.faults = "malloc:1:ENOMEM:262144"},
      "Not enough memory to convert input file!\n", "OUT.TAP", Left::kOld, nullptr},
     {"an_input_cut_short_while_it_is_read", 100000, OldInput, "OUT.TAP",
+     {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",
+     "OUT.TAP", Left::kOld, nullptr, CutInput},
+    // More than 8 MiB: read in pieces on several threads, where there are processors for them.
+    {"an_input_cut_short_while_it_is_read_in_pieces", 4200000, OldInput, "OUT.TAP",
      {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",
      "OUT.TAP", Left::kOld, nullptr, CutInput},
     {"an_input_rewritten_in_place_while_it_is_read", 100000, OldInput, "OUT.TAP",
