@@ -1,9 +1,7 @@
 // The run: banner, command line, output name, loading, conversion, release.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <new>
-#include <string>
 
 #include "sb.h"  // the card library travels with the program; the run calls none of it
 #include "vordaxil.h"
@@ -63,13 +61,11 @@ int main(int argc, char** argv) {
   try {
     WriteTAP();
   } catch (const std::bad_alloc&) {
-    // The recording goes first, so that the message finds the memory it needs.
+    // Before the temporary file is made or while it is planned: nothing is
+    // left (the writer names its own failures once the file exists).
     free(raw);
     raw = nullptr;
-    const int err = RemoveTemporaryFile();
-    std::string msg = "Not enough memory to convert input file";
-    if (err != 0) msg += "; temporary file " + ftmp + " is left behind (" + strerror(err) + ")";
-    Error(msg + "!");
+    Error("Not enough memory to convert input file!");
   }
 
   free(raw);

@@ -21,8 +21,9 @@
  *          the call, which then goes ahead;
  *   WHERE  for calls on files: only calls on a file whose name ends in
  *          WHERE (whole path components) match, the name as passed or, for
- *          a descriptor, as /proc/self/fd shows it; for malloc: only
- *          requests of at least WHERE bytes match.
+ *          a descriptor, as /proc/self/fd shows it, or a descriptor of the
+ *          file that WHERE names (from the run's folder) at the time of the
+ *          call; for malloc: only requests of at least WHERE bytes match.
  *
  * Everything here runs inside malloc and inside signal handlers of the
  * program: no allocation, no stdio, no locks. */
@@ -183,9 +184,15 @@ static int FdEndsIn(int fd, const char* where) {
   for (int i = 0; i < nd; ++i) link[sizeof prefix - 1 + i] = digits[nd - 1 - i];
   link[sizeof prefix - 1 + nd] = '\0';
   ssize_t got = readlink(link, name, sizeof name - 1);
-  if (got < 0) return 0;
-  name[got] = '\0';
-  return EndsIn(name, where);
+  if (got >= 0) {
+    name[got] = '\0';
+    if (EndsIn(name, where)) return 1;
+  }
+  /* A file made without a name and linked later keeps its first name in
+   * /proc: it is the file that WHERE names now. */
+  struct stat a, b;
+  return fstatat(fd, "", &a, AT_EMPTY_PATH) == 0 && fstatat(AT_FDCWD, where, &b, 0) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 /* Counts a call of `family` on `name` (or `fd`, or of `size` bytes) and
