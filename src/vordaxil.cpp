@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
   try {
     WriteTAP();
   } catch (const std::bad_alloc&) {
-    // Before the temporary file is made or while it is planned: nothing is
-    // left (the writer names its own failures once the file exists).
+    // Outside the conversion (while the output is planned, say): a
+    // temporary file already made is removed as the exception leaves the
+    // writer; the conversion's own failure is reported by the writer.
     free(raw);
     raw = nullptr;
     Error("Not enough memory to convert input file!");

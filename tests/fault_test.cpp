@@ -421,6 +421,24 @@ const FailCase kFailCases[] = {
      {.faults = "write:1:SIGTERM:OUT.TMP;unlink:1:EPERM:OUT.TMP"},
      "Interrupted; cannot delete temporary file OUT.TMP, it is left behind!\n", "OUT.TAP",
      Left::kOld, nullptr, nullptr, {}, {"OUT.TMP"}, SIGTERM},
+    {"a_temporary_file_removed_during_the_run", 9, Faulty, "OUT.TAP",
+     {.faults = "write:1:SIGSTOP:OUT.TMP"},
+     "Cannot replace output file OUT.TAP (temporary file OUT.TMP was removed or replaced during "
+     "the run)!\n",
+     "OUT.TAP", Left::kOld, nullptr, [](Scene& s) { fs::remove(s / "OUT.TMP"); }},
+    {"a_folder_moved_during_the_run", 9,
+     [](Scene& s) {
+       fs::create_directory(s / "sub");
+       const std::string why = FaultsUnavailable();
+       return why.empty() ? OldTapAt(s, "sub/OUT.TAP") : why;
+     },
+     "sub/OUT.TAP", {.faults = "write:1:SIGSTOP:sub/OUT.TMP"},
+     "Cannot replace output file sub/OUT.TAP (its folder was moved during the run)!\n",
+     "moved/OUT.TAP", Left::kOld, nullptr,
+     [](Scene& s) { fs::rename(s / "sub", s / "moved"); }},
+    {"a_crash_while_converting", 9, Faulty, "OUT.TAP", {.faults = "write:1:SIGSEGV:OUT.TMP"},
+     "Ended by SIGSEGV; temporary file OUT.TMP removed!\n", "OUT.TAP", Left::kOld, nullptr,
+     nullptr, {}, {}, SIGSEGV},
     {"no_memory_for_the_conversion", 9, FaultyMemory, "OUT.TAP", {.faults = "malloc:1:ENOMEM:262144"},
      "Not enough memory to convert input file!\n", "OUT.TAP", Left::kOld, nullptr},
     {"an_input_cut_short_while_it_is_read", 100000, OldInput, "OUT.TAP",

@@ -61,6 +61,7 @@ static const struct Named kErrnos[] = {
 static const struct Named kSignals[] = {
     {"SIGSTOP", SIGSTOP}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT},
     {"SIGHUP", SIGHUP},   {"SIGQUIT", SIGQUIT}, {"SIGKILL", SIGKILL},
+    {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS},
 };
 
 #define MAX_FAULTS 8
