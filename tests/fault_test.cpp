@@ -439,6 +439,13 @@ const FailCase kFailCases[] = {
     {"a_crash_while_converting", 9, Faulty, "OUT.TAP", {.faults = "write:1:SIGSEGV:OUT.TMP"},
      "Ended by SIGSEGV; temporary file OUT.TMP removed!\n", "OUT.TAP", Left::kOld, nullptr,
      nullptr, {}, {}, SIGSEGV},
+    {"no_memory_for_the_recording", 100000, FaultyMemory, "OUT.TAP",
+     {.faults = "malloc:1:ENOMEM:200000"}, "Not enough memory to load input file!\n", "OUT.TAP",
+     Left::kOld, nullptr},
+    // 4 MiB or more: a block aligned for huge pages.
+    {"no_memory_for_a_large_recording", 2100000, FaultyMemory, "OUT.TAP",
+     {.faults = "malloc:1:ENOMEM:4200000"}, "Not enough memory to load input file!\n", "OUT.TAP",
+     Left::kOld, nullptr},
     {"no_memory_for_the_conversion", 9, FaultyMemory, "OUT.TAP", {.faults = "malloc:1:ENOMEM:262144"},
      "Not enough memory to convert input file!\n", "OUT.TAP", Left::kOld, nullptr},
     {"an_input_cut_short_while_it_is_read", 100000, OldInput, "OUT.TAP",
