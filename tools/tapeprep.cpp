@@ -1,0 +1,779 @@
+// tapeprep: turns a recording of a Commodore 64 cassette, as a sound card
+// makes it (any format libsndfile reads, any sample type, channels and rate),
+// into an 8-bit unsigned mono VOC file that the converter reads as meant.
+//
+// The recording is read three times, a block of frames at a time, so that
+// memory stays the same for any length:
+//   1. survey: per channel and for the mix, the level and the curvature of
+//      every 1024-frame stretch, kept as histograms; samples at full scale.
+//      From these: the channel, the DC offset and the noise floor, and the
+//      hysteresis threshold.
+//   2. pairing: the sliced signal's half-waves from the start, until the
+//      evidence is plain: which polarity makes each wave's two halves belong
+//      together when they are paired from the first, as the converter pairs
+//      them; and the length of the leader's waves.
+//   3. output: the sliced signal as a two-level wave, behind a short
+//      silence at 128 (which counts as high, so the first half-wave is high),
+//      at the exact rate in a type-9 block and type-2 continuations.
+//
+// The slicer: a sample goes high when it lies more than the threshold above
+// the mid-line, low when it lies more than the threshold below it, and keeps
+// its side in between. With a threshold of 0 it is the converter's own rule:
+// the mid-line and above is high.
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "common/vocfile.h"
+#include "kernaltape.h"
+#include "tapeprep_output.h"
+#include "vordaxil.h"  // ChangeFileExtension: one rule for file names across the project
+
+namespace kt = kernaltape;
+
+namespace {
+
+const char kUsage[] =
+    "Usage: tapeprep [options] IN [OUT.VOC]\n"
+    "Makes a recording of a C64 cassette (WAV, RF64, W64, AIFF, FLAC, Ogg, VOC ...:\n"
+    "any format libsndfile reads) into an 8-bit unsigned mono VOC file for vordaxil.\n"
+    "OUT.VOC defaults to IN with the extension voc. Every choice is made from the\n"
+    "recording and printed; each option overrides one of them:\n"
+    "  --channel C      mix, left or right (default: the mix, or the better channel\n"
+    "                   where the mix is weaker)\n"
+    "  --invert         turn the signal upside down\n"
+    "  --no-invert      keep the signal as recorded\n"
+    "  --threshold N    hysteresis in 8-bit steps, 0 to 127 (default: from the noise\n"
+    "                   floor and the level)\n"
+    "  --no-filter      no hysteresis and no offset removed: the plain mid-line, as\n"
+    "                   the converter would see the samples\n"
+    "  --speed FACTOR   the tape ran at FACTOR times its nominal speed, 0.5 to 2:\n"
+    "                   the stated rate is the recording's divided by FACTOR\n"
+    "  --speed auto     state the rate that gives the standard leader's short wave\n"
+    "                   its nominal length (not for turbo loaders' leaders)\n"
+    "  --help           this text\n"
+    "  --version        the version\n";
+
+[[noreturn]] void Die(const std::string& msg) {
+  const std::string left = tapeprep::RemoveTemporary();
+  fprintf(stderr, "tapeprep: %s%s\n", msg.c_str(), left.c_str());
+  exit(1);
+}
+
+enum class Channel { kAuto, kMix, kLeft, kRight };
+enum class Polarity { kAuto, kInvert, kKeep };
+
+struct Options {
+  std::string in, out;
+  Channel channel = Channel::kAuto;
+  Polarity polarity = Polarity::kAuto;
+  double threshold = -1;  // below 0: chosen from the recording
+  bool no_filter = false;
+  double speed = 0;       // 0: as recorded
+  bool speed_auto = false;
+};
+
+double ParseReal(const std::string& opt, const char* s, double lo, double hi) {
+  char* end = nullptr;
+  errno = 0;
+  double v = strtod(s, &end);
+  if (errno != 0 || end == s || *end != '\0' || !(v >= lo && v <= hi))
+    Die(opt + " takes a number from " + std::to_string(lo).substr(0, 3) + " to " +
+        std::to_string(hi).substr(0, 3) + ", not \"" + s + "\"");
+  return v;
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  std::vector<std::string> files;
+  bool polarity_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      exit(0);
+    } else if (a == "--version") {
+      printf("tapeprep (vordaxil) %s\n", VORDAXIL_VERSION);
+      exit(0);
+    } else if (a == "--channel") {
+      std::string c = value();
+      if (c == "mix") o.channel = Channel::kMix;
+      else if (c == "left") o.channel = Channel::kLeft;
+      else if (c == "right") o.channel = Channel::kRight;
+      else Die("--channel is mix, left or right, not \"" + c + "\"");
+    } else if (a == "--invert" || a == "--no-invert") {
+      Polarity p = a == "--invert" ? Polarity::kInvert : Polarity::kKeep;
+      if (polarity_given && p != o.polarity) Die("--invert and --no-invert exclude each other");
+      o.polarity = p;
+      polarity_given = true;
+    } else if (a == "--threshold") {
+      o.threshold = ParseReal(a, value(), 0, 127);
+    } else if (a == "--no-filter") {
+      o.no_filter = true;
+    } else if (a == "--speed") {
+      std::string s = value();
+      if (s == "auto") {
+        o.speed_auto = true;
+        o.speed = 0;
+      } else {
+        o.speed = ParseReal(a, s.c_str(), 0.5, 2);
+        o.speed_auto = false;
+      }
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) files.push_back(argv[i]);
+    } else if (a.size() > 1 && a[0] == '-') {
+      Die("unknown option " + a + " (see --help)");
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.empty()) {
+    fputs(kUsage, stderr);
+    exit(1);
+  }
+  if (files.size() > 2) Die("more than two file names given (see --help)");
+  if (o.no_filter && o.threshold >= 0) Die("--no-filter and --threshold exclude each other");
+  o.in = files[0];
+  if (files.size() == 2) {
+    o.out = files[1];
+  } else {
+    o.out = o.in;
+    ChangeFileExtension(o.out, "voc");
+  }
+  return o;
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+constexpr sf_count_t kReadFrames = 4096;
+
+// One pass over the recording: opened afresh, read as floats of -1 to 1 in
+// the file's channel order.
+class Reader {
+ public:
+  Reader(const std::string& path, const SF_INFO* expect) : path_(path) {
+    file_ = sf_open(path.c_str(), SFM_READ, &info_);
+    if (file_ == nullptr) Die("cannot read " + path + ": " + sf_strerror(nullptr));
+    if (expect != nullptr && (info_.channels != expect->channels ||
+                              info_.samplerate != expect->samplerate ||
+                              info_.frames != expect->frames))
+      Die(path + " changed while it was read");
+    if (info_.channels < 1 || info_.samplerate < 1)
+      Die(path + " states " + std::to_string(info_.channels) + " channels at " +
+          std::to_string(info_.samplerate) + " Hz");
+    buf_.resize((size_t)(kReadFrames * info_.channels));
+  }
+  ~Reader() { sf_close(file_); }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  const SF_INFO& info() const { return info_; }
+  // The next frames; 0 at the end.
+  sf_count_t Next() {
+    sf_count_t n = sf_readf_float(file_, buf_.data(), kReadFrames);
+    if (n < 0) n = 0;
+    if (n == 0 && sf_error(file_) != SF_ERR_NO_ERROR)
+      Die("cannot read " + path_ + ": " + sf_strerror(file_));
+    read_ += n;
+    return n;
+  }
+  const float* frames() const { return buf_.data(); }
+  sf_count_t read() const { return read_; }
+
+ private:
+  std::string path_;
+  SF_INFO info_{};
+  SNDFILE* file_ = nullptr;
+  std::vector<float> buf_;
+  sf_count_t read_ = 0;
+};
+
+// libsndfile's name of a major format or a sample type.
+std::string FormatName(int format) {
+  SF_FORMAT_INFO fi{};
+  fi.format = format;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) != 0 || fi.name == nullptr)
+  {
+    char b[32];
+    snprintf(b, sizeof b, "format 0x%X", (unsigned)format);
+    return b;
+  }
+  return fi.name;
+}
+
+// ---- Survey ----------------------------------------------------------------
+
+constexpr int kStretch = 1024;  // frames per stretch of the survey
+
+// Figures of a stretch (its RMS about its own mean, its curvature) counted in
+// bins of 1/40 decade from 1e-9 up, with a bin of its own for exact zero.
+class LogHistogram {
+ public:
+  static constexpr int kPerDecade = 40;
+  static constexpr int kBins = 10 * kPerDecade;  // 1e-9 to 10
+  void Add(double v, double mean) {
+    int b = Bin(v);
+    count_[b] += 1;
+    means_[b] += mean;
+    total_ += 1;
+  }
+  uint64_t total() const { return total_; }
+  // The value below which a fraction q of the counts lie, among those below
+  // `limit` (and above 0 unless `zeros`).
+  double Quantile(double q, double limit = 1e30, bool zeros = true) const {
+    uint64_t n = Count(limit, zeros);
+    if (n == 0) return 0;
+    uint64_t want = (uint64_t)std::ceil(q * (double)n), seen = 0;
+    for (int b = zeros ? 0 : 1; b <= Bin(limit) && b <= kBins; ++b) {
+      seen += count_[b];
+      if (seen >= std::max<uint64_t>(want, 1)) return Value(b);
+    }
+    return Value(std::min(Bin(limit), kBins));
+  }
+  uint64_t Count(double limit, bool zeros) const {
+    uint64_t n = 0;
+    for (int b = zeros ? 0 : 1; b <= Bin(limit) && b <= kBins; ++b) n += count_[b];
+    return n;
+  }
+  // The mean of the stretches' means among those counted by Count.
+  double Mean(double limit, bool zeros) const {
+    uint64_t n = 0;
+    double s = 0;
+    for (int b = zeros ? 0 : 1; b <= Bin(limit) && b <= kBins; ++b) n += count_[b], s += means_[b];
+    return n ? s / (double)n : 0;
+  }
+
+ private:
+  static int Bin(double v) {
+    if (!(v > 0)) return 0;
+    int b = 1 + (int)std::floor((std::log10(v) + 9) * kPerDecade);
+    return std::clamp(b, 1, kBins);
+  }
+  // The middle of bin b.
+  static double Value(int b) {
+    if (b == 0) return 0;
+    return std::pow(10.0, (b - 1 + 0.5) / kPerDecade - 9);
+  }
+  std::array<uint64_t, kBins + 1> count_{};
+  std::array<double, kBins + 1> means_{};
+  uint64_t total_ = 0;
+};
+
+// What the survey learns of one signal: a channel, or the mix.
+struct Survey {
+  LogHistogram rms, curvature;
+  double sum = 0;
+  uint64_t n = 0;
+  uint64_t clipped = 0;  // samples at full scale
+  // The stretch under way.
+  double s = 0, ss = 0, dd = 0;
+  int k = 0;
+  float p1 = 0, p2 = 0;  // the two samples before
+  bool started = false;
+
+  void Add(const float* x, int count) {
+    if (count == 0) return;
+    if (!started) p1 = p2 = x[0], started = true;  // no second difference before the second sample
+    double ls = 0, lss = 0, ldd = 0;
+    uint64_t clip = 0;
+    float a = p2, b = p1;
+    for (int i = 0; i < count; ++i) {
+      const float v = x[i];
+      ls += v;
+      lss += (double)v * v;
+      const float d = v - 2 * b + a;
+      ldd += (double)d * d;
+      clip += std::fabs(v) >= kFullScale;
+      a = b;
+      b = v;
+    }
+    p2 = a;
+    p1 = b;
+    s += ls, ss += lss, dd += ldd, k += count, clipped += clip;
+  }
+  void EndStretch() {
+    if (k == 0) return;
+    const double mean = s / k;
+    rms.Add(std::sqrt(std::max(0.0, ss / k - mean * mean)), mean);
+    // The second difference of white noise of deviation sigma has 6 sigma^2
+    // as its variance.
+    curvature.Add(std::sqrt(std::max(0.0, dd / k) / 6), mean);
+    sum += s;
+    n += (uint64_t)k;
+    s = ss = dd = 0;
+    k = 0;
+  }
+  // |sample| from which a sample counts as clipped: 255 of 8-bit unsigned
+  // samples lies at 127/128.
+  static constexpr float kFullScale = 0.99f;
+};
+
+// The decisions, in the units they are printed in: 8-bit steps of 1/128.
+struct Plan {
+  int channel = -1;  // -1 the mix of all channels, else the channel's index
+  double dc = 0;
+  double level = 0;  // RMS of the waves
+  double noise = 0;  // RMS of the noise
+  double threshold = 0;
+  bool invert = false;
+  int rate = 0;      // the rate stated in the output
+};
+
+constexpr double kSteps = 128;  // 8-bit steps per unit of the float samples
+
+// The signal the slicer takes, one sample per frame.
+class Source {
+ public:
+  Source(const Plan& p, int channels)
+      : channel_(p.channel), channels_(channels),
+        gain_((p.invert ? -kSteps : kSteps) * (p.channel < 0 ? 1.0 / channels : 1.0)),
+        offset_(p.dc * (p.channel < 0 ? channels : 1) / kSteps) {}
+  // `out[i]` for each of the `n` frames of `f`, in 8-bit steps from the
+  // mid-line.
+  void Take(const float* f, sf_count_t n, float* out) const {
+    if (channel_ >= 0) {
+      for (sf_count_t i = 0; i < n; ++i)
+        out[i] = (float)((f[i * channels_ + channel_] - offset_) * gain_);
+    } else {
+      for (sf_count_t i = 0; i < n; ++i) {
+        double m = 0;
+        for (int c = 0; c < channels_; ++c) m += f[i * channels_ + c];
+        out[i] = (float)((m - offset_) * gain_);
+      }
+    }
+  }
+
+ private:
+  int channel_, channels_;
+  double gain_, offset_;
+};
+
+class Slicer {
+ public:
+  explicit Slicer(double threshold)
+      : up_(threshold > 0 ? std::nextafter((float)threshold, INFINITY) : 0.0f),
+        down_(-(float)threshold) {}
+  // The side of the next sample: true high.
+  bool Next(float x) {
+    if (high_) {
+      if (x < down_) high_ = false;
+    } else if (x >= up_) {
+      high_ = true;
+    }
+    return high_;
+  }
+  float up() const { return up_; }
+  float down() const { return down_; }
+
+ private:
+  float up_, down_;
+  bool high_ = true;  // behind the output's leading silence, which is high
+};
+
+// ---- Pairing and the leader ------------------------------------------------
+
+// Two halves of a wave belong together when their lengths differ by less than
+// this part of their mean: the Kernal's waves have two equal halves, and a
+// short and a medium half differ by a third.
+constexpr double kUneven = 0.15;
+
+struct Pairing {
+  // Waves paired high half first (index 0) and low half first (index 1):
+  // how many, and how many of them with uneven halves.
+  uint64_t pairs[2] = {0, 0}, uneven[2] = {0, 0};
+  uint64_t halves = 0;
+  // Full waves in TAP units at the recording's rate, in quarter units.
+  static constexpr int kBins = 256 * 4;
+  std::vector<uint32_t> waves = std::vector<uint32_t>(kBins, 0);
+};
+
+// Enough evidence for the polarity: this many uneven waves in the worse
+// pairing, after the leader has been measured.
+constexpr uint64_t kEnoughUneven = 2000;
+
+Pairing PairHalves(const Options& o, const SF_INFO& info, const Plan& plan) {
+  Reader r(o.in, &info);
+  Plan p = plan;
+  p.invert = false;
+  Source src(p, info.channels);
+  Slicer slicer(p.threshold);
+  Pairing out;
+  std::vector<float> x(kReadFrames);
+  const double units_per_sample = kt::kClockHz / kt::kCyclesPerUnit / info.samplerate;
+  // Crossing times are interpolated between the two samples on either side
+  // of the level that was passed, so that halves a sample or two long can
+  // still be compared.
+  double last_cross = -1, prev_half = -1;
+  bool prev_high = true, side = true;
+  float prev_x = 0;
+  sf_count_t pos = 0;
+  for (sf_count_t n; (n = r.Next()) > 0;) {
+    src.Take(r.frames(), n, x.data());
+    for (sf_count_t i = 0; i < n; ++i, ++pos) {
+      const bool now = slicer.Next(x[i]);
+      if (now != side) {
+        const float level = now ? slicer.up() : slicer.down();
+        const float dx = x[i] - prev_x;
+        double frac = dx != 0 ? (level - prev_x) / dx : 1;
+        frac = std::clamp(frac, 0.0, 1.0);
+        const double t = (double)pos - 1 + frac;
+        if (last_cross >= 0) {
+          const double half = t - last_cross;  // of side `side`
+          ++out.halves;
+          if (prev_half > 0) {
+            const int which = prev_high ? 0 : 1;
+            ++out.pairs[which];
+            if (std::fabs(prev_half - half) > kUneven * (prev_half + half) / 2) ++out.uneven[which];
+            const double units = (prev_half + half) * units_per_sample;
+            if (units < 256) ++out.waves[(size_t)(units * 4)];
+          }
+          prev_half = half;
+          prev_high = side;
+        }
+        last_cross = t;
+        side = now;
+      }
+      prev_x = x[i];
+    }
+    if (std::max(out.uneven[0], out.uneven[1]) >= kEnoughUneven &&
+        out.pairs[0] + out.pairs[1] > 2 * (uint64_t)kt::kHeaderPilot)
+      break;
+  }
+  return out;
+}
+
+// The leader's wave in TAP units at the recording's rate: the mean of the
+// waves around the most common length (the leader outnumbers every other
+// wave), or 0 when there are too few waves.
+double LeaderUnits(const Pairing& p) {
+  const int w = 8;  // +-2 units around each bin
+  int best = -1;
+  uint64_t best_n = 0;
+  for (int b = w; b + w < Pairing::kBins; ++b) {
+    uint64_t n = 0;
+    for (int j = b - w; j <= b + w; ++j) n += p.waves[(size_t)j];
+    if (n > best_n) best_n = n, best = b;
+  }
+  if (best < 0 || best_n < 256) return 0;
+  double s = 0, n = 0;
+  for (int j = best - 2 * w; j <= best + 2 * w; ++j) {
+    if (j < 0 || j >= Pairing::kBins) continue;
+    s += p.waves[(size_t)j] * ((j + 0.5) / 4);
+    n += p.waves[(size_t)j];
+  }
+  return s / n;
+}
+
+// ---- Output ----------------------------------------------------------------
+
+constexpr int kLevelHigh = 224, kLevelLow = 32, kSilence = 128;
+constexpr double kLeadSeconds = 0.01;           // silence in front
+constexpr size_t kBlockSamples = 1 << 20;       // samples per sound block
+
+std::string Seconds(double s) {
+  char b[64];
+  if (s < 60) snprintf(b, sizeof b, "%.1f s", s);
+  else snprintf(b, sizeof b, "%d min %.1f s", (int)(s / 60), std::fmod(s, 60));
+  return b;
+}
+
+std::string Fixed(double v, int digits = 1) {
+  char b[64];
+  snprintf(b, sizeof b, "%.*f", digits, v);
+  return b;
+}
+
+uint64_t WriteVoc(const Options& o, const SF_INFO& info, const Plan& plan, uint64_t* samples) {
+  Reader r(o.in, &info);
+  Source src(plan, info.channels);
+  Slicer slicer(plan.threshold);
+  tapeprep::Output out(o.out);
+  uint64_t bytes = 0;
+  bool first = true;
+  std::string block;
+  block.reserve(kBlockSamples);
+  auto flush = [&] {
+    const std::string b = first ? vocfile::Sound9((uint32_t)plan.rate, block) : vocfile::Sound2(block);
+    out.Write(b);
+    bytes += b.size();
+    first = false;
+    block.clear();
+  };
+  const std::string header = vocfile::Header();
+  out.Write(header);
+  bytes += header.size();
+  const size_t lead = std::max<size_t>(1, (size_t)std::lround(kLeadSeconds * info.samplerate));
+  block.append(lead, (char)kSilence);
+  *samples = lead;
+  std::vector<float> x(kReadFrames);
+  for (sf_count_t n; (n = r.Next()) > 0;) {
+    src.Take(r.frames(), n, x.data());
+    for (sf_count_t i = 0; i < n; ++i) {
+      block += (char)(slicer.Next(x[i]) ? kLevelHigh : kLevelLow);
+      if (block.size() == kBlockSamples) flush();
+    }
+    *samples += (uint64_t)n;
+  }
+  if (!block.empty()) flush();
+  const std::string end = vocfile::Terminator();
+  out.Write(end);
+  bytes += end.size();
+  out.Commit();
+  return bytes;
+}
+
+// ---- The decisions -------------------------------------------------------
+
+struct Surveys {
+  std::vector<Survey> s;  // the mix first (index 0), then each channel
+  sf_count_t frames = 0;
+};
+
+Surveys SurveyAll(const Options& o, const SF_INFO& info) {
+  Reader r(o.in, &info);
+  const int ch = info.channels;
+  Surveys all;
+  all.s.resize(ch > 1 ? ch + 1 : 1);
+  std::vector<std::vector<float>> sig(all.s.size(), std::vector<float>(kStretch));
+  int fill = 0;
+  auto stretch = [&](int count) {
+    for (size_t k = 0; k < all.s.size(); ++k) {
+      all.s[k].Add(sig[k].data(), count);
+      all.s[k].EndStretch();
+    }
+  };
+  for (sf_count_t n; (n = r.Next()) > 0;) {
+    const float* f = r.frames();
+    for (sf_count_t i = 0; i < n; ++i) {
+      if (ch == 1) {
+        sig[0][fill] = f[i];
+      } else {
+        float m = 0;
+        for (int c = 0; c < ch; ++c) {
+          sig[c + 1][fill] = f[i * ch + c];
+          m += f[i * ch + c];
+        }
+        sig[0][fill] = m / ch;
+      }
+      if (++fill == kStretch) stretch(fill), fill = 0;
+    }
+  }
+  if (fill > 0) stretch(fill);
+  all.frames = r.read();
+  return all;
+}
+
+// A stretch counts as quiet when its RMS is below this part of the waves'.
+constexpr double kQuiet = 0.25;
+// The threshold: this many times the noise's RMS, but no more than this part
+// of the waves' RMS, so that weak waves still cross it.
+constexpr double kNoiseFactor = 4, kLevelShare = 0.5;
+
+// The waves' RMS: the stretches louder than 95 % of the others.
+double Level(const Survey& s) { return s.rms.Quantile(0.95); }
+
+int Run(int argc, char** argv) {
+  const Options o = ParseArgs(argc, argv);
+
+  struct stat st;
+  if (stat(o.in.c_str(), &st) != 0) Die("cannot open " + o.in + ": " + strerror(errno));
+  if (S_ISDIR(st.st_mode)) Die(o.in + " is a folder, not a recording");
+  if (!S_ISREG(st.st_mode)) Die(o.in + " is not a regular file");
+  if (st.st_size == 0) Die(o.in + " is empty");
+  tapeprep::RefuseInputAsOutput(o.in, o.out);
+
+  SF_INFO info{};
+  {
+    Reader r(o.in, nullptr);
+    info = r.info();
+  }
+  const int ch = info.channels;
+  if (ch > 64) Die(o.in + " states " + std::to_string(ch) + " channels");
+  printf("tapeprep: %s: %s, %s, %d Hz, %d channel%s, %s\n", o.in.c_str(),
+         FormatName(info.format & SF_FORMAT_TYPEMASK).c_str(),
+         FormatName(info.format & SF_FORMAT_SUBMASK).c_str(),
+         info.samplerate, ch, ch == 1 ? "" : "s", Seconds((double)info.frames / info.samplerate).c_str());
+
+  // 1. Survey.
+  const Surveys all = SurveyAll(o, info);
+  if (all.frames < info.frames)
+    printf("  warning: the file ends after %lld of its %lld frames (cut short): the rest is lost\n",
+           (long long)all.frames, (long long)info.frames);
+  if (ch == 1 && (o.channel == Channel::kLeft || o.channel == Channel::kRight))
+    Die("--channel " + std::string(o.channel == Channel::kLeft ? "left" : "right") + ": " + o.in +
+        " has one channel");
+
+  Plan plan;
+  // The candidates: the mix, the first channel and the second.
+  const int mix = 0, left = 1, right = 2;
+  int pick = mix;
+  if (ch > 1) {
+    const double lm = Level(all.s[mix]), ll = Level(all.s[left]), lr = Level(all.s[right]);
+    const int better = lr > ll ? right : left;
+    std::string how;
+    if (o.channel == Channel::kMix) pick = mix, how = "as asked";
+    else if (o.channel == Channel::kLeft) pick = left, how = "as asked";
+    else if (o.channel == Channel::kRight) pick = right, how = "as asked";
+    else if (lm >= 0.75 * Level(all.s[better])) pick = mix, how = "the mix is as strong as either channel";
+    else pick = better, how = "the mix is weaker than this channel";
+    printf("  channel: %s (%s; waves RMS: mix %s, left %s, right %s)\n",
+           pick == mix ? "mix" : pick == left ? "left" : "right", how.c_str(),
+           Fixed(lm * kSteps).c_str(), Fixed(ll * kSteps).c_str(), Fixed(lr * kSteps).c_str());
+  }
+  const Survey& s = all.s[(size_t)pick];
+  plan.channel = ch == 1 ? 0 : pick == mix ? -1 : pick - 1;
+
+  // The DC offset and the noise floor: from the quiet stretches where there
+  // are some (silence, or the gaps of a tape), else from the waves.
+  const double level = Level(s);
+  const double quiet = kQuiet * level;
+  const uint64_t hiss = s.rms.Count(quiet, false);  // quiet but not digital silence
+  const uint64_t still = s.rms.Count(0, true);      // digital silence
+  double dc, noise;
+  std::string dc_from, noise_from;
+  if (level <= 0) {
+    dc = s.n ? s.sum / (double)s.n : 0;
+    noise = 0;
+    dc_from = "the mean";
+    noise_from = "digital silence";
+  } else if (hiss >= 3) {
+    dc = s.rms.Mean(quiet, false);
+    noise = s.rms.Quantile(0.25, quiet, false);
+    dc_from = "the quiet stretches";
+    noise_from = Fixed((double)hiss * kStretch / info.samplerate) + " s of quiet stretches";
+  } else if (still >= 1) {
+    dc = s.rms.Mean(0, true);
+    noise = 0;
+    dc_from = "the silent stretches";
+    noise_from = "digital silence";
+  } else {
+    dc = s.n ? s.sum / (double)s.n : 0;
+    noise = s.curvature.Quantile(0.5);
+    dc_from = "the mean";
+    noise_from = "the waves' finest detail (no quiet stretch)";
+  }
+  plan.level = level * kSteps;
+  plan.noise = noise * kSteps;
+  plan.dc = o.no_filter ? 0 : dc * kSteps;
+  if (o.no_filter)
+    printf("  dc offset: none removed (--no-filter; measured %s from %s)\n",
+           Fixed(dc * kSteps, 2).c_str(), dc_from.c_str());
+  else
+    printf("  dc offset: %s removed (from %s)\n", Fixed(plan.dc, 2).c_str(), dc_from.c_str());
+
+  const double auto_threshold =
+      std::min(kNoiseFactor * plan.noise, kLevelShare * plan.level);
+  if (o.no_filter) plan.threshold = 0;
+  else if (o.threshold >= 0) plan.threshold = o.threshold;
+  else plan.threshold = auto_threshold;
+  printf("  threshold: %s (%s; noise RMS %s from %s, waves RMS %s)\n",
+         Fixed(plan.threshold, 2).c_str(),
+         o.no_filter ? "--no-filter: the plain mid-line"
+         : o.threshold >= 0 ? "as asked"
+         : plan.noise == 0 ? "no noise: the plain mid-line"
+         : plan.threshold == kNoiseFactor * plan.noise ? "4 x the noise"
+                                                       : "half the waves' RMS",
+         Fixed(plan.noise, 2).c_str(), noise_from.c_str(), Fixed(plan.level, 2).c_str());
+
+  // 2. Pairing.
+  const Pairing pr = PairHalves(o, info, plan);
+  const uint64_t waves = pr.pairs[0] + pr.pairs[1];
+  bool sure = false;
+  const double uneven_high = pr.pairs[0] ? (double)pr.uneven[0] / pr.pairs[0] : 0;
+  const double uneven_low = pr.pairs[1] ? (double)pr.uneven[1] / pr.pairs[1] : 0;
+  const bool low_first = pr.uneven[1] * pr.pairs[0] < pr.uneven[0] * pr.pairs[1];
+  {
+    const uint64_t better = std::min(pr.uneven[0], pr.uneven[1]);
+    const uint64_t worse = std::max(pr.uneven[0], pr.uneven[1]);
+    sure = worse >= 2 * better + 50;
+  }
+  std::string how;
+  if (o.polarity == Polarity::kInvert) plan.invert = true, how = "--invert";
+  else if (o.polarity == Polarity::kKeep) plan.invert = false, how = "--no-invert";
+  else plan.invert = low_first, how = sure ? "sure" : "unsure: the halves tell little apart";
+  printf("  polarity: %s (%s; uneven halves in %s %% of the waves paired high half first, "
+         "%s %% low half first, of %llu)\n",
+         plan.invert ? "inverted" : "as recorded", how.c_str(), Fixed(100 * uneven_high, 2).c_str(),
+         Fixed(100 * uneven_low, 2).c_str(), (unsigned long long)waves);
+
+  // The rate.
+  const double leader = LeaderUnits(pr);
+  std::string leader_text =
+      leader > 0 ? "leader waves " + Fixed(leader) + " units at the recording's rate, " +
+                       std::to_string(kt::kShort) + " nominal"
+                 : "no leader found";
+  double stated = info.samplerate;
+  if (o.speed_auto) {
+    if (leader <= 0) Die("--speed auto: no leader of short waves found in " + o.in);
+    stated = info.samplerate * leader / kt::kShort;
+    printf("  rate: %ld Hz (--speed auto: the tape ran at %s of its speed; %s)\n", std::lround(stated),
+           Fixed(kt::kShort / leader, 3).c_str(), leader_text.c_str());
+  } else if (o.speed > 0) {
+    stated = info.samplerate / o.speed;
+    printf("  rate: %ld Hz (--speed %s; %s)\n", std::lround(stated), Fixed(o.speed, 3).c_str(),
+           leader_text.c_str());
+  } else {
+    printf("  rate: %d Hz (as recorded; %s)\n", info.samplerate, leader_text.c_str());
+  }
+  if (stated < 1 || stated > 268435455) Die("the stated rate " + Fixed(stated) + " Hz is out of range");
+  plan.rate = (int)std::lround(stated);
+
+  // Warnings for what cannot be mended.
+  uint64_t clipped = 0;
+  if (plan.channel < 0) for (size_t c = 1; c < all.s.size(); ++c) clipped += all.s[c].clipped;
+  else clipped = all.s[(size_t)(plan.channel + (ch > 1 ? 1 : 0))].clipped;
+  const uint64_t samples = (uint64_t)all.frames * (plan.channel < 0 ? (uint64_t)ch : 1);
+  if (samples > 0 && clipped * 1000 > samples)
+    printf("  warning: %s %% of the samples at full scale: the recording is clipped, record it at a "
+           "lower level\n", Fixed(100.0 * clipped / samples, 2).c_str());
+  if (pr.halves < 64)
+    printf("  warning: no waves in the recording\n");
+  else if (plan.noise > 0 && plan.level < kNoiseFactor * plan.noise)
+    printf("  warning: the signal is too weak against the noise (waves RMS %s, noise RMS %s): "
+           "parts of the tape may not convert\n", Fixed(plan.level, 2).c_str(),
+           Fixed(plan.noise, 2).c_str());
+  if (info.samplerate < 16000)
+    printf("  warning: %d Hz is below 16000 Hz: short, medium and long waves may no longer be told "
+           "apart; record at 44100 Hz\n", info.samplerate);
+  if (!o.speed_auto && o.speed == 0 && leader > 0 && std::fabs(leader / kt::kShort - 1) > 0.06)
+    printf("  warning: the leader's waves are %s %% off their nominal length: if the tape uses the "
+           "standard leader, try --speed auto\n",
+           Fixed(100 * (leader / kt::kShort - 1)).c_str());
+
+  // 3. Output.
+  fflush(stdout);
+  uint64_t written = 0;
+  const uint64_t bytes = WriteVoc(o, info, plan, &written);
+  printf("  %s: %llu bytes, %llu samples at %d Hz (%s)\n", o.out.c_str(), (unsigned long long)bytes,
+         (unsigned long long)written, plan.rate, Seconds((double)written / plan.rate).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever goes wrong ends in one error line, never in an abort.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    Die(e.what());
+  }
+}
