@@ -221,7 +221,9 @@ std::string FormatName(int format) {
 
 // ---- Survey ----------------------------------------------------------------
 
-constexpr int kStretch = 1024;  // frames per stretch of the survey
+// The survey's stretches are 10 ms long: half a period of 50 Hz hum, whose
+// swing shows in the stretches' means.
+int StretchFrames(int rate) { return std::max(16, rate / 100); }
 
 // Figures of a stretch (its RMS about its own mean, its curvature) counted in
 // bins of 1/40 decade from 1e-9 up, with a bin of its own for exact zero.
@@ -283,11 +285,20 @@ struct Survey {
   double sum = 0;
   uint64_t n = 0;
   uint64_t clipped = 0;  // samples at full scale
+  double means = 0, means2 = 0;  // of the stretches' means
+  uint64_t stretches = 0;
   // The stretch under way.
   double s = 0, ss = 0, dd = 0;
   int k = 0;
   float p1 = 0, p2 = 0;  // the two samples before
   bool started = false;
+
+  // RMS of the stretches' means about their mean: hum and a drifting offset.
+  double Drift() const {
+    if (stretches == 0) return 0;
+    const double m = means / stretches;
+    return std::sqrt(std::max(0.0, means2 / stretches - m * m));
+  }
 
   void Add(const float* x, int count) {
     if (count == 0) return;
@@ -318,6 +329,7 @@ struct Survey {
     curvature.Add(std::sqrt(std::max(0.0, dd / k) / 6), mean);
     sum += s;
     n += (uint64_t)k;
+    means += mean, means2 += mean * mean, ++stretches;
     s = ss = dd = 0;
     k = 0;
   }
@@ -335,6 +347,7 @@ struct Plan {
   double threshold = 0;
   bool invert = false;
   int rate = 0;      // the rate stated in the output
+  bool hum_filter = false;
 };
 
 constexpr double kSteps = 128;  // 8-bit steps per unit of the float samples
@@ -364,6 +377,52 @@ class Source {
  private:
   int channel_, channels_;
   double gain_, offset_;
+};
+
+// Takes out hum and a drifting offset: the signal less its running mean over
+// 2.5 ms and then over 2 ms. Those windows hold whole waves of the tape
+// (0.4 to 0.9 ms), which average out, while hum of 50 or 60 Hz and its first
+// harmonics pass them nearly whole and so are subtracted. The running means
+// are symmetric, so the waves are only delayed, by half of each window, and
+// keep their lengths.
+class HumFilter {
+ public:
+  explicit HumFilter(int rate)
+      : a_(Odd(rate * 0.0025)), b_(Odd(rate * 0.002)), delay_((a_.size() - 1) / 2 + (b_.size() - 1) / 2),
+        line_(delay_ + 1, 0.0f) {}
+  size_t delay() const { return delay_; }
+  // Replaces x[0..n) by the filtered samples, `delay` samples late.
+  void Run(float* x, sf_count_t n) {
+    for (sf_count_t i = 0; i < n; ++i) {
+      const float m = b_.Next(a_.Next(x[i]));
+      line_[at_] = x[i];
+      at_ = at_ == delay_ ? 0 : at_ + 1;
+      x[i] = line_[at_] - m;  // the sample `delay` before
+    }
+  }
+
+ private:
+  static size_t Odd(double len) { return std::max<size_t>(1, (size_t)std::lround(len) | 1); }
+  class Mean {
+   public:
+    explicit Mean(size_t len) : ring_(len, 0.0f) {}
+    size_t size() const { return ring_.size(); }
+    float Next(float x) {
+      sum_ += (double)x - ring_[at_];
+      ring_[at_] = x;
+      if (++at_ == ring_.size()) at_ = 0;
+      return (float)(sum_ / (double)ring_.size());
+    }
+
+   private:
+    std::vector<float> ring_;
+    size_t at_ = 0;
+    double sum_ = 0;
+  };
+  Mean a_, b_;
+  size_t delay_;
+  std::vector<float> line_;
+  size_t at_ = 0;
 };
 
 class Slicer {
@@ -405,9 +464,17 @@ struct Pairing {
   std::vector<uint32_t> waves = std::vector<uint32_t>(kBins, 0);
 };
 
-// Enough evidence for the polarity: this many uneven waves in the worse
-// pairing, after the leader has been measured.
-constexpr uint64_t kEnoughUneven = 2000;
+// How plain the difference between the two pairings is: the surplus of
+// uneven waves in one over the other, in standard deviations of the count
+// that noise alone would give.
+double Evidence(const Pairing& p) {
+  const double a = (double)p.uneven[0], b = (double)p.uneven[1];
+  if (std::fabs(a - b) < 50) return 0;
+  return std::fabs(a - b) / std::sqrt(a + b);
+}
+// Evidence beyond doubt: the pairing pass ends there, once the leader is
+// measured too.
+constexpr double kEnoughEvidence = 20, kSure = 5;
 
 Pairing PairHalves(const Options& o, const SF_INFO& info, const Plan& plan) {
   Reader r(o.in, &info);
@@ -415,6 +482,7 @@ Pairing PairHalves(const Options& o, const SF_INFO& info, const Plan& plan) {
   p.invert = false;
   Source src(p, info.channels);
   Slicer slicer(p.threshold);
+  HumFilter hum(info.samplerate);
   Pairing out;
   std::vector<float> x(kReadFrames);
   const double units_per_sample = kt::kClockHz / kt::kCyclesPerUnit / info.samplerate;
@@ -427,6 +495,7 @@ Pairing PairHalves(const Options& o, const SF_INFO& info, const Plan& plan) {
   sf_count_t pos = 0;
   for (sf_count_t n; (n = r.Next()) > 0;) {
     src.Take(r.frames(), n, x.data());
+    if (p.hum_filter) hum.Run(x.data(), n);
     for (sf_count_t i = 0; i < n; ++i, ++pos) {
       const bool now = slicer.Next(x[i]);
       if (now != side) {
@@ -453,8 +522,7 @@ Pairing PairHalves(const Options& o, const SF_INFO& info, const Plan& plan) {
       }
       prev_x = x[i];
     }
-    if (std::max(out.uneven[0], out.uneven[1]) >= kEnoughUneven &&
-        out.pairs[0] + out.pairs[1] > 2 * (uint64_t)kt::kHeaderPilot)
+    if (Evidence(out) >= kEnoughEvidence && out.pairs[0] + out.pairs[1] > 2 * (uint64_t)kt::kHeaderPilot)
       break;
   }
   return out;
@@ -505,6 +573,7 @@ uint64_t WriteVoc(const Options& o, const SF_INFO& info, const Plan& plan, uint6
   Reader r(o.in, &info);
   Source src(plan, info.channels);
   Slicer slicer(plan.threshold);
+  HumFilter hum(info.samplerate);
   tapeprep::Output out(o.out);
   uint64_t bytes = 0;
   bool first = true;
@@ -524,13 +593,36 @@ uint64_t WriteVoc(const Options& o, const SF_INFO& info, const Plan& plan, uint6
   block.append(lead, (char)kSilence);
   *samples = lead;
   std::vector<float> x(kReadFrames);
-  for (sf_count_t n; (n = r.Next()) > 0;) {
-    src.Take(r.frames(), n, x.data());
+  auto slice = [&](sf_count_t n) {
     for (sf_count_t i = 0; i < n; ++i) {
       block += (char)(slicer.Next(x[i]) ? kLevelHigh : kLevelLow);
       if (block.size() == kBlockSamples) flush();
     }
     *samples += (uint64_t)n;
+  };
+  // The filter's delay: its first output samples come before the recording
+  // and are left out, and as many samples of silence after the end push the
+  // last ones out.
+  size_t skip = plan.hum_filter ? hum.delay() : 0;
+  for (sf_count_t n; (n = r.Next()) > 0;) {
+    src.Take(r.frames(), n, x.data());
+    if (plan.hum_filter) {
+      hum.Run(x.data(), n);
+      const size_t drop = std::min(skip, (size_t)n);
+      std::copy(x.begin() + (ptrdiff_t)drop, x.begin() + n, x.begin());
+      n -= (sf_count_t)drop;
+      skip -= drop;
+    }
+    slice(n);
+  }
+  if (plan.hum_filter) {
+    for (size_t left = hum.delay() - skip; left > 0;) {
+      const sf_count_t n = (sf_count_t)std::min(left, (size_t)kReadFrames);
+      std::fill(x.begin(), x.begin() + n, 0.0f);
+      hum.Run(x.data(), n);
+      slice(n);
+      left -= (size_t)n;
+    }
   }
   if (!block.empty()) flush();
   const std::string end = vocfile::Terminator();
@@ -552,7 +644,8 @@ Surveys SurveyAll(const Options& o, const SF_INFO& info) {
   const int ch = info.channels;
   Surveys all;
   all.s.resize(ch > 1 ? ch + 1 : 1);
-  std::vector<std::vector<float>> sig(all.s.size(), std::vector<float>(kStretch));
+  const int stretch_frames = StretchFrames(info.samplerate);
+  std::vector<std::vector<float>> sig(all.s.size(), std::vector<float>((size_t)stretch_frames));
   int fill = 0;
   auto stretch = [&](int count) {
     for (size_t k = 0; k < all.s.size(); ++k) {
@@ -573,7 +666,7 @@ Surveys SurveyAll(const Options& o, const SF_INFO& info) {
         }
         sig[0][fill] = m / ch;
       }
-      if (++fill == kStretch) stretch(fill), fill = 0;
+      if (++fill == stretch_frames) stretch(fill), fill = 0;
     }
   }
   if (fill > 0) stretch(fill);
@@ -586,6 +679,10 @@ constexpr double kQuiet = 0.25;
 // The threshold: this many times the noise's RMS, but no more than this part
 // of the waves' RMS, so that weak waves still cross it.
 constexpr double kNoiseFactor = 4, kLevelShare = 0.5;
+
+// Hum and drift are taken out when the stretches' means swing by more than
+// this many steps and this part of the waves' RMS.
+constexpr double kDriftSteps = 0.5, kDriftShare = 0.03;
 
 // The waves' RMS: the stretches louder than 95 % of the others.
 double Level(const Survey& s) { return s.rms.Quantile(0.95); }
@@ -658,7 +755,8 @@ int Run(int argc, char** argv) {
     dc = s.rms.Mean(quiet, false);
     noise = s.rms.Quantile(0.25, quiet, false);
     dc_from = "the quiet stretches";
-    noise_from = Fixed((double)hiss * kStretch / info.samplerate) + " s of quiet stretches";
+    noise_from = Fixed((double)hiss * StretchFrames(info.samplerate) / info.samplerate) +
+                 " s of quiet stretches";
   } else if (still >= 1) {
     dc = s.rms.Mean(0, true);
     noise = 0;
@@ -678,6 +776,14 @@ int Run(int argc, char** argv) {
            Fixed(dc * kSteps, 2).c_str(), dc_from.c_str());
   else
     printf("  dc offset: %s removed (from %s)\n", Fixed(plan.dc, 2).c_str(), dc_from.c_str());
+
+  // Hum or a drifting offset: stretches whose means swing by more than a
+  // small part of the waves.
+  const double drift = s.Drift() * kSteps;
+  plan.hum_filter = !o.no_filter && drift > std::max(kDriftSteps, kDriftShare * plan.level);
+  printf("  hum and drift: %s (swing of the 10 ms means: RMS %s)\n",
+         plan.hum_filter ? "taken out" : o.no_filter ? "left in (--no-filter)" : "none to take out",
+         Fixed(drift, 2).c_str());
 
   const double auto_threshold =
       std::min(kNoiseFactor * plan.noise, kLevelShare * plan.level);
@@ -700,11 +806,7 @@ int Run(int argc, char** argv) {
   const double uneven_high = pr.pairs[0] ? (double)pr.uneven[0] / pr.pairs[0] : 0;
   const double uneven_low = pr.pairs[1] ? (double)pr.uneven[1] / pr.pairs[1] : 0;
   const bool low_first = pr.uneven[1] * pr.pairs[0] < pr.uneven[0] * pr.pairs[1];
-  {
-    const uint64_t better = std::min(pr.uneven[0], pr.uneven[1]);
-    const uint64_t worse = std::max(pr.uneven[0], pr.uneven[1]);
-    sure = worse >= 2 * better + 50;
-  }
+  sure = Evidence(pr) >= kSure;
   std::string how;
   if (o.polarity == Polarity::kInvert) plan.invert = true, how = "--invert";
   else if (o.polarity == Polarity::kKeep) plan.invert = false, how = "--no-invert";

@@ -244,8 +244,8 @@ std::vector<DamageCase> DamageCases() {
       Row("clipped", D({{"gain", 2.5}}), "warning: "),
   };
   // Beyond what the decoder tolerates: it takes the leader's length.
-  for (double speed : {1.10, 0.90}) {
-    DamageCase c = Row(speed > 1 ? "fast_10" : "slow_10", D({{"speed", speed}}), "rate: ");
+  for (double speed : {1.10, 0.85}) {
+    DamageCase c = Row(speed > 1 ? "fast_10" : "slow_15", D({{"speed", speed}}), "rate: ");
     c.options = "--speed auto";
     c.default_fails = true;
     v.push_back(c);
@@ -287,5 +287,63 @@ TEST_P(DamageTable, DecodesByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Tapeprep, DamageTable, testing::ValuesIn(DamageCases()),
                          [](const testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
+
+// Every container and sample type, with a little noise and inverted waves so
+// that the decisions have something to do.
+struct FormatCase {
+  const char* name;
+  int format;
+  int channels = 2;
+  int rate = 44100;
+};
+
+const FormatCase kFormats[] = {
+    {"wav_u8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+    {"wav_16", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    {"wav_24", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+    {"wav_32", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+    {"wav_float", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+    {"wav_double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+    {"wav_16_mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1},
+    {"wav_16_three_channels", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3},
+    {"wav_16_22050", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050},
+    {"wav_16_96000", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 96000},
+    {"wavex_16", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
+    {"rf64_16", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+    {"w64_16", SF_FORMAT_W64 | SF_FORMAT_PCM_16},
+    {"aiff_16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"aiff_s8", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8},
+    {"flac_16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    {"flac_24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+    {"ogg_vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+    {"voc_u8", SF_FORMAT_VOC | SF_FORMAT_PCM_U8, 2, 25000},  // a rate that a time constant states exactly
+    {"voc_16", SF_FORMAT_VOC | SF_FORMAT_PCM_16, 2, 25000},
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class Formats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(Formats, DecodeByteForByte) {
+  const FormatCase& c = GetParam();
+  if (!CanWrite(c.format, c.channels)) GTEST_SKIP() << "this libsndfile does not write " << c.name;
+  TempDir dir;
+  const Damage d = D({{"invert", 1}, {"noise", 0.01}});
+  WriteSound(dir / "in.snd", Damaged(Clean(44100), d, c.rate, c.channels), c.rate, c.channels, c.format);
+  Chain t = PrepConvertDecode(dir.path(), "in.snd", "");
+  ASSERT_EQ(t.prep.status, 0) << t.prep.out;
+  EXPECT_NE(t.prep.out.find(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channel"),
+            std::string::npos) << t.prep.out;
+  EXPECT_NE(t.prep.out.find("polarity: inverted"), std::string::npos) << t.prep.out;
+  ASSERT_EQ(t.convert.status, 0) << t.convert.out;
+  EXPECT_NE(t.convert.out.find("Sampling Rate: " + std::to_string(c.rate) + " Hz"), std::string::npos)
+      << t.convert.out;
+  EXPECT_EQ(t.convert.out.find("Warning"), std::string::npos) << t.convert.out;
+  EXPECT_TRUE(t.decoded) << t.prep.out << t.decode.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapeprep, Formats, testing::ValuesIn(kFormats),
+                         [](const testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
