@@ -186,6 +186,21 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   const SF_INFO& info() const { return info_; }
+  // Whether the sound chunk is shorter than its header says: libsndfile
+  // reads what there is and notes the stated length in its log.
+  bool CutShort() {
+    char log[16384] = "";
+    sf_command(file_, SFC_GET_LOG_INFO, log, sizeof log);
+    for (const char* line = log; *line;) {
+      const char* end = strchr(line, '\n');
+      const std::string l(line, end ? (size_t)(end - line) : strlen(line));
+      if ((l.rfind("data", 0) == 0 || l.rfind("SSND", 0) == 0) && l.find("should be") != std::string::npos)
+        return true;
+      if (!end) break;
+      line = end + 1;
+    }
+    return false;
+  }
   // The next frames; 0 at the end.
   sf_count_t Next() {
     sf_count_t n = sf_readf_float(file_, buf_.data(), kReadFrames);
@@ -698,9 +713,11 @@ int Run(int argc, char** argv) {
   tapeprep::RefuseInputAsOutput(o.in, o.out);
 
   SF_INFO info{};
+  bool cut_short;
   {
     Reader r(o.in, nullptr);
     info = r.info();
+    cut_short = r.CutShort();
   }
   const int ch = info.channels;
   if (ch > 64) Die(o.in + " states " + std::to_string(ch) + " channels");
@@ -711,9 +728,9 @@ int Run(int argc, char** argv) {
 
   // 1. Survey.
   const Surveys all = SurveyAll(o, info);
-  if (all.frames < info.frames)
-    printf("  warning: the file ends after %lld of its %lld frames (cut short): the rest is lost\n",
-           (long long)all.frames, (long long)info.frames);
+  if (cut_short || all.frames < info.frames)
+    printf("  warning: the file is shorter than its header says (cut short): what there is is "
+           "converted\n");
   if (ch == 1 && (o.channel == Channel::kLeft || o.channel == Channel::kRight))
     Die("--channel " + std::string(o.channel == Channel::kLeft ? "left" : "right") + ": " + o.in +
         " has one channel");
