@@ -569,7 +569,7 @@ double LeaderUnits(const Pairing& p) {
 
 constexpr int kLevelHigh = 224, kLevelLow = 32, kSilence = 128;
 constexpr double kLeadSeconds = 0.01;           // silence in front
-constexpr size_t kBlockSamples = 1 << 20;       // samples per sound block
+constexpr size_t kBlockSamples = 1 << 18;       // samples per sound block
 
 std::string Seconds(double s) {
   char b[64];

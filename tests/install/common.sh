@@ -38,6 +38,7 @@ component_of() {
 
 # The programs of the Runtime component, each with a manual page.
 programs="vordaxil tapdecode tapesynth"
+[ -z "${VORDAXIL_TAPEPREP:-}" ] || programs="$programs tapeprep"  # built where libsndfile is
 
 # The files of each component, relative to the prefix, one a line.
 component_files() {
