@@ -235,6 +235,7 @@ std::vector<DamageCase> DamageCases() {
           "polarity: inverted"),
       Row("fast_3", D({{"speed", 1.03}})),
       Row("slow_3", D({{"speed", 0.97}})),
+      Row("slow_10", D({{"speed", 0.90}}), "warning: the leader's waves are 11.2 % off"),
       Row("flutter", D({{"flutter", 0.02}})),
       Row("azimuth", D({{"skew_us", 80}}), "channel: mix"),
       Row("left_only", D({{"channels", Damage::kFirstOnly}}), "channel: left"),
@@ -345,6 +346,70 @@ TEST_P(Formats, DecodeByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Tapeprep, Formats, testing::ValuesIn(kFormats),
                          [](const testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.name); });
+
+// Each option overrides its one decision, says so, and the chain shows it
+// took effect.
+struct OptionCase {
+  const char* options;
+  Damage damage;
+  const char* says;
+  bool decodes;
+};
+
+TEST(Options, EachOverridesOneDecision) {
+  const OptionCase cases[] = {
+      {"--channel mix", D({{"channels", Damage::kAntiphase}}), "channel: mix (as asked", false},
+      {"--channel right", D({{"channels", Damage::kAntiphase}}), "channel: right (as asked", true},
+      {"--invert", {}, "polarity: inverted (--invert", false},
+      {"--no-invert", D({{"invert", 1}}), "polarity: as recorded (--no-invert", false},
+      {"--no-filter", D({{"noise", 0.10}, {"same_noise", 1}}), "threshold: 0.00 (--no-filter", false},
+      {"--no-filter", D({{"dc", -0.15}}), "dc offset: none removed (--no-filter; measured -19.20", false},
+      {"--threshold 30", D({{"noise", 0.10}, {"same_noise", 1}}), "threshold: 30.00 (as asked", true},
+      {"--speed 1.1", D({{"speed", 1.10}}), "rate: 40091 Hz (--speed 1.100", true},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    TempDir dir;
+    WriteSound(dir / "in.wav", Damaged(Clean(44100), c.damage, 44100, 2), 44100, 2, kWav16);
+    Chain t = PrepConvertDecode(dir.path(), "in.wav", c.options);
+    ASSERT_EQ(t.prep.status, 0) << t.prep.out;
+    EXPECT_NE(t.prep.out.find(c.says), std::string::npos) << t.prep.out;
+    EXPECT_EQ(t.decoded, c.decodes) << t.prep.out << t.decode.out;
+  }
+}
+
+// What tapeprep cannot mend, it says.
+struct WarningCase {
+  const char* what;
+  Damage damage;
+  int rate;
+  const char* says;
+};
+
+TEST(Warnings, WhatCannotBeMended) {
+  const WarningCase cases[] = {
+      {"clipped", D({{"gain", 2.5}}), 44100, "of the samples at full scale: the recording is clipped"},
+      {"too weak", D({{"gain", 0.05}, {"noise", 0.03}, {"same_noise", 1}}), 44100,
+       "warning: the signal is too weak against the noise"},
+      {"no waves", D({{"gain", 0}}), 44100, "warning: no waves in the recording"},
+      {"a low rate", {}, 11025, "warning: 11025 Hz is below 16000 Hz"},
+      {"off speed", D({{"speed", 1.10}}), 44100, "off their nominal length: if the tape uses the standard "
+                                                 "leader, try --speed auto"},
+  };
+  for (const WarningCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteSound(dir / "in.wav", Damaged(Clean(44100), c.damage, c.rate, 2), c.rate, 2, kWav16);
+    RunResult r = kit::Run(kPrep, dir.path(), {"in.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    // One warning: the others stay quiet.
+    size_t warnings = 0;
+    for (size_t at = r.out.find("warning:"); at != std::string::npos; at = r.out.find("warning:", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, 1u) << r.out;
+  }
+}
 
 }  // namespace
 
