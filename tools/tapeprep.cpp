@@ -40,7 +40,7 @@
 
 #include "common/vocfile.h"
 #include "kernaltape.h"
-#include "tapeprep_output.h"
+#include "replace.h"
 #include "vordaxil.h"  // ChangeFileExtension: one rule for file names across the project
 
 namespace kt = kernaltape;
@@ -68,9 +68,10 @@ const char kUsage[] =
     "  --help           this text\n"
     "  --version        the version\n";
 
+// Ends the run with one error line. A temporary file still under way is
+// removed at the exit.
 [[noreturn]] void Die(const std::string& msg) {
-  const std::string left = tapeprep::RemoveTemporary();
-  fprintf(stderr, "tapeprep: %s%s\n", msg.c_str(), left.c_str());
+  fprintf(stderr, "tapeprep: %s\n", msg.c_str());
   exit(1);
 }
 
@@ -567,6 +568,55 @@ double LeaderUnits(const Pairing& p) {
 
 // ---- Output ----------------------------------------------------------------
 
+// The output file, through the project's safe replacement: built whole under
+// the temporary name (the output's with the extension TMP, as the converter
+// names its own) and renamed at the end; every failure leaves an existing
+// output as it was and no temporary file. Its messages become this tool's
+// error lines.
+class Output {
+ public:
+  // Refuses, before anything is read or made, an output that could not be
+  // replaced whole: the input, standard output, a folder, the temporary
+  // file, a mount point ...
+  Output(const std::string& path, const std::string& input) {
+    std::string temp = path;
+    ChangeFileExtension(temp, "TMP");
+    ReplaceRequest req;
+    req.output = path;
+    req.temporary = temp;
+    struct stat st;
+    if (stat(input.c_str(), &st) == 0) {
+      req.guard_input = true;
+      req.input = {st.st_dev, st.st_ino};
+    }
+    req.signature = vocfile::Header().substr(0, 20);
+    temp_ = temp;
+    if (!r_.Plan(req)) Die(Line(r_.message()));
+  }
+  void Create() {
+    if (!r_.Create()) Die(Line(r_.message()));
+  }
+  void Write(const std::string& bytes) {
+    if (!WriteAll(r_.fd(), bytes.data(), bytes.size()))
+      Die(Line(r_.Abandon("Cannot write temporary file " + temp_, errno)));
+    size_ += (int64_t)bytes.size();
+  }
+  void Commit() {
+    if (!r_.Commit(size_)) Die(Line(r_.message()));
+  }
+
+ private:
+  // The module's sentence as a tool's line: lower case first, no "!".
+  static std::string Line(std::string m) {
+    if (!m.empty() && m.back() == '!') m.pop_back();
+    if (!m.empty()) m[0] = (char)tolower((unsigned char)m[0]);
+    return m;
+  }
+  SafeReplacement r_;
+  std::string temp_;
+  int64_t size_ = 0;
+};
+
 constexpr int kLevelHigh = 224, kLevelLow = 32, kSilence = 128;
 constexpr double kLeadSeconds = 0.01;           // silence in front
 constexpr size_t kBlockSamples = 1 << 18;       // samples per sound block
@@ -584,12 +634,13 @@ std::string Fixed(double v, int digits = 1) {
   return b;
 }
 
-uint64_t WriteVoc(const Options& o, const SF_INFO& info, const Plan& plan, uint64_t* samples) {
+uint64_t WriteVoc(const Options& o, const SF_INFO& info, const Plan& plan, Output& out,
+                  uint64_t* samples) {
   Reader r(o.in, &info);
   Source src(plan, info.channels);
   Slicer slicer(plan.threshold);
   HumFilter hum(info.samplerate);
-  tapeprep::Output out(o.out);
+  out.Create();
   uint64_t bytes = 0;
   bool first = true;
   std::string block;
@@ -710,7 +761,7 @@ int Run(int argc, char** argv) {
   if (S_ISDIR(st.st_mode)) Die(o.in + " is a folder, not a recording");
   if (!S_ISREG(st.st_mode)) Die(o.in + " is not a regular file");
   if (st.st_size == 0) Die(o.in + " is empty");
-  tapeprep::RefuseInputAsOutput(o.in, o.out);
+  Output out(o.out, o.in);
 
   SF_INFO info{};
   bool cut_short;
@@ -880,7 +931,7 @@ int Run(int argc, char** argv) {
   // 3. Output.
   fflush(stdout);
   uint64_t written = 0;
-  const uint64_t bytes = WriteVoc(o, info, plan, &written);
+  const uint64_t bytes = WriteVoc(o, info, plan, out, &written);
   printf("  %s: %llu bytes, %llu samples at %d Hz (%s)\n", o.out.c_str(), (unsigned long long)bytes,
          (unsigned long long)written, plan.rate, Seconds((double)written / plan.rate).c_str());
   return 0;
@@ -890,6 +941,8 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Whatever goes wrong ends in one error line, never in an abort.
+  OpenStandardStreams();
+  signalprefix = "tapeprep: ";
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {
