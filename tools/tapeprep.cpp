@@ -247,10 +247,12 @@ class LogHistogram {
  public:
   static constexpr int kPerDecade = 40;
   static constexpr int kBins = 10 * kPerDecade;  // 1e-9 to 10
-  void Add(double v, double mean) {
+  // A stretch's figure `v`, its mean and its curvature.
+  void Add(double v, double mean, double curvature = 0) {
     int b = Bin(v);
     count_[b] += 1;
     means_[b] += mean;
+    curvatures_[b] += curvature * curvature;
     total_ += 1;
   }
   uint64_t total() const { return total_; }
@@ -278,6 +280,13 @@ class LogHistogram {
     for (int b = zeros ? 0 : 1; b <= Bin(limit) && b <= kBins; ++b) n += count_[b], s += means_[b];
     return n ? s / (double)n : 0;
   }
+  // The RMS of their curvatures.
+  double Curvature(double limit, bool zeros) const {
+    uint64_t n = 0;
+    double s = 0;
+    for (int b = zeros ? 0 : 1; b <= Bin(limit) && b <= kBins; ++b) n += count_[b], s += curvatures_[b];
+    return n ? std::sqrt(s / (double)n) : 0;
+  }
 
  private:
   static int Bin(double v) {
@@ -292,6 +301,7 @@ class LogHistogram {
   }
   std::array<uint64_t, kBins + 1> count_{};
   std::array<double, kBins + 1> means_{};
+  std::array<double, kBins + 1> curvatures_{};
   uint64_t total_ = 0;
 };
 
@@ -339,10 +349,11 @@ struct Survey {
   void EndStretch() {
     if (k == 0) return;
     const double mean = s / k;
-    rms.Add(std::sqrt(std::max(0.0, ss / k - mean * mean)), mean);
     // The second difference of white noise of deviation sigma has 6 sigma^2
-    // as its variance.
-    curvature.Add(std::sqrt(std::max(0.0, dd / k) / 6), mean);
+    // as its variance; hum and drift hardly show in it.
+    const double curv = std::sqrt(std::max(0.0, dd / k) / 6);
+    rms.Add(std::sqrt(std::max(0.0, ss / k - mean * mean)), mean, curv);
+    curvature.Add(curv, mean);
     sum += s;
     n += (uint64_t)k;
     means += mean, means2 += mean * mean, ++stretches;
@@ -806,9 +817,14 @@ int Run(int argc, char** argv) {
   const Survey& s = all.s[(size_t)pick];
   plan.channel = ch == 1 ? 0 : pick == mix ? -1 : pick - 1;
 
+  // Hum or a drifting offset: stretches whose means swing by more than a
+  // small part of the waves.
+  const double level = Level(s);
+  const double drift = s.Drift() * kSteps;
+  plan.hum_filter = !o.no_filter && drift > std::max(kDriftSteps, kDriftShare * (level * kSteps));
+
   // The DC offset and the noise floor: from the quiet stretches where there
   // are some (silence, or the gaps of a tape), else from the waves.
-  const double level = Level(s);
   const double quiet = kQuiet * level;
   const uint64_t hiss = s.rms.Count(quiet, false);  // quiet but not digital silence
   const uint64_t still = s.rms.Count(0, true);      // digital silence
@@ -825,6 +841,13 @@ int Run(int argc, char** argv) {
     dc_from = "the quiet stretches";
     noise_from = Fixed((double)hiss * StretchFrames(info.samplerate) / info.samplerate) +
                  " s of quiet stretches";
+    // Their RMS holds the hum that the filter takes out; their curvature
+    // hardly does.
+    const double fine = s.rms.Curvature(quiet, false);
+    if (plan.hum_filter && fine < noise) {
+      noise = fine;
+      noise_from += ", their finest detail";
+    }
   } else if (still >= 1) {
     dc = s.rms.Mean(0, true);
     noise = 0;
@@ -844,11 +867,6 @@ int Run(int argc, char** argv) {
            Fixed(dc * kSteps, 2).c_str(), dc_from.c_str());
   else
     printf("  dc offset: %s removed (from %s)\n", Fixed(plan.dc, 2).c_str(), dc_from.c_str());
-
-  // Hum or a drifting offset: stretches whose means swing by more than a
-  // small part of the waves.
-  const double drift = s.Drift() * kSteps;
-  plan.hum_filter = !o.no_filter && drift > std::max(kDriftSteps, kDriftShare * plan.level);
   printf("  hum and drift: %s (swing of the 10 ms means: RMS %s)\n",
          plan.hum_filter ? "taken out" : o.no_filter ? "left in (--no-filter)" : "none to take out",
          Fixed(drift, 2).c_str());
@@ -879,8 +897,8 @@ int Run(int argc, char** argv) {
   if (o.polarity == Polarity::kInvert) plan.invert = true, how = "--invert";
   else if (o.polarity == Polarity::kKeep) plan.invert = false, how = "--no-invert";
   else plan.invert = low_first, how = sure ? "sure" : "unsure: the halves tell little apart";
-  printf("  polarity: %s (%s; uneven halves in %s %% of the waves paired high half first, "
-         "%s %% low half first, of %llu)\n",
+  printf("  polarity: %s (%s; waves with uneven halves paired high half first %s %%, "
+         "low half first %s %%, over %llu half-waves)\n",
          plan.invert ? "inverted" : "as recorded", how.c_str(), Fixed(100 * uneven_high, 2).c_str(),
          Fixed(100 * uneven_low, 2).c_str(), (unsigned long long)waves);
 

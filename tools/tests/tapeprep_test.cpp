@@ -31,6 +31,7 @@ struct Damage {
   double speed = 1;      // the tape ran at this part of its speed
   double flutter = 0;    // peak deviation of the speed, at 4 Hz
   double skew_us = 0;    // the second channel later by this much (azimuth)
+  double muted = 0;      // seconds of digital silence (exact zeros) before the tape
   enum Channels { kSame, kFirstOnly, kSecondOnly, kAntiphase } channels = kSame;
 };
 
@@ -109,7 +110,7 @@ double At(const Source& s, double t) {
 
 // The damaged recording as interleaved frames at `rate`.
 std::vector<float> Damaged(const Source& src, const Damage& d, int rate, int channels) {
-  std::vector<float> out;
+  std::vector<float> out((size_t)(d.muted * rate) * channels, 0.0f);
   Gauss g(kSeed);
   std::vector<LowPass> lp(channels, LowPass(d.lowpass > 0 ? d.lowpass : 1, rate));
   const double length = (double)src.x.size() / src.rate;
@@ -212,6 +213,7 @@ Damage D(std::initializer_list<std::pair<const char*, double>> fields) {
     else if (f == "speed") d.speed = v;
     else if (f == "flutter") d.flutter = v;
     else if (f == "skew_us") d.skew_us = v;
+    else if (f == "muted") d.muted = v;
     else if (f == "channels") d.channels = (Damage::Channels)(int)v;
     else ADD_FAILURE() << "no damage " << f;
   }
@@ -225,7 +227,9 @@ std::vector<DamageCase> DamageCases() {
       Row("noise_0_10_each_channel", D({{"noise", 0.10}})),
       Row("quiet_and_a_little_noise", D({{"gain", 0.05}, {"noise", 0.004}, {"same_noise", 1}})),
       Row("quiet", D({{"gain", 0.01}})),
-      Row("hum", D({{"hum", 0.25}})),
+      Row("hum", D({{"hum", 0.25}}), "hum and drift: taken out"),
+      Row("hum_and_hiss", D({{"hum", 0.15}, {"noise", 0.03}}), "hum and drift: taken out"),
+      Row("muted_then_hiss", D({{"muted", 1}, {"noise", 0.05}, {"same_noise", 1}}), "threshold: 2"),
       Row("lowpass_3000", D({{"lowpass", 3000}})),
       Row("lowpass_2000_noise", D({{"lowpass", 2000}, {"noise", 0.02}})),
       Row("dc_up", D({{"dc", 0.15}}), "dc offset: 19.2"),
