@@ -208,6 +208,11 @@ class Reader {
     if (n < 0) n = 0;
     if (n == 0 && sf_error(file_) != SF_ERR_NO_ERROR)
       Die("cannot read " + path_ + ": " + sf_strerror(file_));
+    // A float file may hold anything: what is not a number is silence.
+    if ((info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT ||
+        (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE)
+      for (sf_count_t i = 0; i < n * info_.channels; ++i)
+        if (!std::isfinite(buf_[(size_t)i])) buf_[(size_t)i] = 0;
     read_ += n;
     return n;
   }
@@ -253,9 +258,7 @@ class LogHistogram {
     count_[b] += 1;
     means_[b] += mean;
     curvatures_[b] += curvature * curvature;
-    total_ += 1;
   }
-  uint64_t total() const { return total_; }
   // The value below which a fraction q of the counts lie, among those below
   // `limit` (and above 0 unless `zeros`).
   double Quantile(double q, double limit = 1e30, bool zeros = true) const {
@@ -302,7 +305,6 @@ class LogHistogram {
   std::array<uint64_t, kBins + 1> count_{};
   std::array<double, kBins + 1> means_{};
   std::array<double, kBins + 1> curvatures_{};
-  uint64_t total_ = 0;
 };
 
 // What the survey learns of one signal: a channel, or the mix.
@@ -783,6 +785,9 @@ int Run(int argc, char** argv) {
   }
   const int ch = info.channels;
   if (ch > 64) Die(o.in + " states " + std::to_string(ch) + " channels");
+  if (ch == 1 && (o.channel == Channel::kLeft || o.channel == Channel::kRight))
+    Die("--channel " + std::string(o.channel == Channel::kLeft ? "left" : "right") + ": " + o.in +
+        " has one channel");
   printf("tapeprep: %s: %s, %s, %d Hz, %d channel%s, %s\n", o.in.c_str(),
          FormatName(info.format & SF_FORMAT_TYPEMASK).c_str(),
          FormatName(info.format & SF_FORMAT_SUBMASK).c_str(),
@@ -793,10 +798,6 @@ int Run(int argc, char** argv) {
   if (cut_short || all.frames < info.frames)
     printf("  warning: the file is shorter than its header says (cut short): what there is is "
            "converted\n");
-  if (ch == 1 && (o.channel == Channel::kLeft || o.channel == Channel::kRight))
-    Die("--channel " + std::string(o.channel == Channel::kLeft ? "left" : "right") + ": " + o.in +
-        " has one channel");
-
   Plan plan;
   // The candidates: the mix, the first channel and the second.
   const int mix = 0, left = 1, right = 2;
@@ -808,8 +809,8 @@ int Run(int argc, char** argv) {
     if (o.channel == Channel::kMix) pick = mix, how = "as asked";
     else if (o.channel == Channel::kLeft) pick = left, how = "as asked";
     else if (o.channel == Channel::kRight) pick = right, how = "as asked";
-    else if (lm >= 0.75 * Level(all.s[better])) pick = mix, how = "the mix is as strong as either channel";
-    else pick = better, how = "the mix is weaker than this channel";
+    else if (lm >= 0.75 * Level(all.s[better])) pick = mix, how = "at least 3/4 of the better channel";
+    else pick = better, how = "the mix is weaker than 3/4 of this channel";
     printf("  channel: %s (%s; waves RMS: mix %s, left %s, right %s)\n",
            pick == mix ? "mix" : pick == left ? "left" : "right", how.c_str(),
            Fixed(lm * kSteps).c_str(), Fixed(ll * kSteps).c_str(), Fixed(lr * kSteps).c_str());
