@@ -642,6 +642,7 @@ std::string Seconds(double s) {
 }
 
 std::string Fixed(double v, int digits = 1) {
+  if (std::fabs(v) < 0.5 * std::pow(10.0, -digits)) v = 0;  // no "-0.00"
   char b[64];
   snprintf(b, sizeof b, "%.*f", digits, v);
   return b;
