@@ -71,6 +71,7 @@ const char kUsage[] =
 // Ends the run with one error line. A temporary file still under way is
 // removed at the exit.
 [[noreturn]] void Die(const std::string& msg) {
+  fflush(stdout);  // what was printed comes first wherever both streams go
   fprintf(stderr, "tapeprep: %s\n", msg.c_str());
   exit(1);
 }
@@ -558,18 +559,20 @@ Pairing PairHalves(const Options& o, const SF_INFO& info, const Plan& plan) {
 }
 
 // The leader's wave in TAP units at the recording's rate: the mean of the
-// waves around the most common length (the leader outnumbers every other
-// wave), or 0 when there are too few waves.
+// waves around the most common length, or 0 when no length stands out. A
+// leader outnumbers every other wave on a tape: at least a quarter of all the
+// waves lie within 2 units of its length, where noise spreads them wide.
 double LeaderUnits(const Pairing& p) {
   const int w = 8;  // +-2 units around each bin
   int best = -1;
-  uint64_t best_n = 0;
+  uint64_t best_n = 0, all = 0;
+  for (uint32_t n : p.waves) all += n;
   for (int b = w; b + w < Pairing::kBins; ++b) {
     uint64_t n = 0;
     for (int j = b - w; j <= b + w; ++j) n += p.waves[(size_t)j];
     if (n > best_n) best_n = n, best = b;
   }
-  if (best < 0 || best_n < 256) return 0;
+  if (best < 0 || best_n < 256 || best_n * 4 < all) return 0;
   double s = 0, n = 0;
   for (int j = best - 2 * w; j <= best + 2 * w; ++j) {
     if (j < 0 || j >= Pairing::kBins) continue;
@@ -935,7 +938,8 @@ int Run(int argc, char** argv) {
     printf("  warning: %s %% of the samples at full scale: the recording is clipped, record it at a "
            "lower level\n", Fixed(100.0 * clipped / samples, 2).c_str());
   if (pr.halves < 64)
-    printf("  warning: no waves in the recording\n");
+    printf("  warning: no waves in the recording%s\n",
+           plan.threshold > 0 && plan.level > 0 ? " (none pass the threshold)" : "");
   else if (plan.noise > 0 && plan.level < kNoiseFactor * plan.noise)
     printf("  warning: the signal is too weak against the noise (waves RMS %s, noise RMS %s): "
            "parts of the tape may not convert\n", Fixed(plan.level, 2).c_str(),

@@ -153,6 +153,7 @@ TEST(BadInput, OneErrorLineAndNothingWritten) {
     return ReadFile(d / "w.wav");
   }();
   WriteFile(dir / "good.wav", wav);
+  WriteSound(dir / "silent.wav", std::vector<float>(44100, 0.0f), 44100, 1, kWav16);
   WriteFile(dir / "text.wav", "10 PRINT \"HELLO\"\n20 GOTO 10\n");
   WriteFile(dir / "empty.wav", "");
   WriteFile(dir / "header.wav", wav.substr(0, 30));
@@ -177,6 +178,7 @@ TEST(BadInput, OneErrorLineAndNothingWritten) {
       {"speed out of range", {"--speed", "3", "good.wav"}, "--speed takes a number"},
       {"both polarities", {"--invert", "--no-invert", "good.wav"}, "exclude each other"},
       {"three names", {"good.wav", "a.voc", "b.voc"}, "more than two file names"},
+      {"no leader to measure", {"--speed", "auto", "silent.wav", "old.voc"}, "--speed auto: no leader"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.what);
