@@ -479,26 +479,57 @@ class Slicer {
 
 // ---- Pairing and the leader ------------------------------------------------
 
-// Two halves of a wave belong together when their lengths differ by less than
-// this part of their mean: the Kernal's waves have two equal halves, and a
-// short and a medium half differ by a third.
-constexpr double kUneven = 0.15;
+// The Kernal writes each wave as two halves of one length, and a recording
+// keeps the split of a wave between its halves much the same from wave to
+// wave, even where it is not even (the first half 58 % of the wave, say).
+// Paired the tape's way, nearly every wave splits as most do; paired one
+// half off, a wave whose two halves come from a short and a medium wave
+// splits otherwise. A wave splits otherwise when its first half's share
+// differs from the most common share by more than this: a half 15 % off the
+// other where they are equal; a short and a medium half differ by a third.
+constexpr double kOffSplit = 0.0375;
 
 struct Pairing {
   // Waves paired high half first (index 0) and low half first (index 1):
-  // how many, and how many of them with uneven halves.
-  uint64_t pairs[2] = {0, 0}, uneven[2] = {0, 0};
+  // the first half's share of each, in bins of 1/400.
+  static constexpr int kSplitBins = 400;
+  std::vector<uint32_t> split[2] = {std::vector<uint32_t>(kSplitBins, 0),
+                                    std::vector<uint32_t>(kSplitBins, 0)};
+  uint64_t pairs[2] = {0, 0};
   uint64_t halves = 0;
   // Full waves in TAP units at the recording's rate, in quarter units.
   static constexpr int kBins = 256 * 4;
   std::vector<uint32_t> waves = std::vector<uint32_t>(kBins, 0);
+
+  void Add(int which, double first, double second) {
+    ++pairs[which];
+    const int b = std::clamp((int)(first / (first + second) * kSplitBins), 0, kSplitBins - 1);
+    ++split[which][(size_t)b];
+  }
+  // The most common share: the median of the pairing's shares.
+  double Share(int which) const {
+    uint64_t seen = 0;
+    for (int b = 0; b < kSplitBins; ++b) {
+      seen += split[which][(size_t)b];
+      if (2 * seen >= pairs[which]) return (b + 0.5) / kSplitBins;
+    }
+    return 0.5;
+  }
+  // The waves of the pairing that split otherwise.
+  uint64_t Off(int which) const {
+    const double m = Share(which);
+    uint64_t off = 0;
+    for (int b = 0; b < kSplitBins; ++b)
+      if (std::fabs((b + 0.5) / kSplitBins - m) > kOffSplit) off += split[which][(size_t)b];
+    return off;
+  }
 };
 
 // How plain the difference between the two pairings is: the surplus of
-// uneven waves in one over the other, in standard deviations of the count
-// that noise alone would give.
+// waves that split otherwise in one over the other, in standard deviations
+// of the count that noise alone would give.
 double Evidence(const Pairing& p) {
-  const double a = (double)p.uneven[0], b = (double)p.uneven[1];
+  const double a = (double)p.Off(0), b = (double)p.Off(1);
   if (std::fabs(a - b) < 50) return 0;
   return std::fabs(a - b) / std::sqrt(a + b);
 }
@@ -538,9 +569,7 @@ Pairing PairHalves(const Options& o, const SF_INFO& info, const Plan& plan) {
           const double half = t - last_cross;  // of side `side`
           ++out.halves;
           if (prev_half > 0) {
-            const int which = prev_high ? 0 : 1;
-            ++out.pairs[which];
-            if (std::fabs(prev_half - half) > kUneven * (prev_half + half) / 2) ++out.uneven[which];
+            out.Add(prev_high ? 0 : 1, prev_half, half);
             const double units = (prev_half + half) * units_per_sample;
             if (units < 256) ++out.waves[(size_t)(units * 4)];
           }
@@ -893,19 +922,20 @@ int Run(int argc, char** argv) {
   // 2. Pairing.
   const Pairing pr = PairHalves(o, info, plan);
   const uint64_t waves = pr.pairs[0] + pr.pairs[1];
-  bool sure = false;
-  const double uneven_high = pr.pairs[0] ? (double)pr.uneven[0] / pr.pairs[0] : 0;
-  const double uneven_low = pr.pairs[1] ? (double)pr.uneven[1] / pr.pairs[1] : 0;
-  const bool low_first = pr.uneven[1] * pr.pairs[0] < pr.uneven[0] * pr.pairs[1];
-  sure = Evidence(pr) >= kSure;
+  const uint64_t off_high = pr.Off(0), off_low = pr.Off(1);
+  const double share_high = pr.pairs[0] ? (double)off_high / pr.pairs[0] : 0;
+  const double share_low = pr.pairs[1] ? (double)off_low / pr.pairs[1] : 0;
+  const bool low_first = off_low * pr.pairs[0] < off_high * pr.pairs[1];
+  const bool sure = Evidence(pr) >= kSure;
   std::string how;
   if (o.polarity == Polarity::kInvert) plan.invert = true, how = "--invert";
   else if (o.polarity == Polarity::kKeep) plan.invert = false, how = "--no-invert";
   else plan.invert = low_first, how = sure ? "sure" : "unsure: the halves tell little apart";
-  printf("  polarity: %s (%s; waves with uneven halves paired high half first %s %%, "
-         "low half first %s %%, over %llu half-waves)\n",
-         plan.invert ? "inverted" : "as recorded", how.c_str(), Fixed(100 * uneven_high, 2).c_str(),
-         Fixed(100 * uneven_low, 2).c_str(), (unsigned long long)waves);
+  printf("  polarity: %s (%s; waves split unlike most, paired high half first %s %%, "
+         "low half first %s %%, over %llu half-waves; first half %s %% of a wave)\n",
+         plan.invert ? "inverted" : "as recorded", how.c_str(), Fixed(100 * share_high, 2).c_str(),
+         Fixed(100 * share_low, 2).c_str(), (unsigned long long)waves,
+         Fixed(100 * pr.Share(plan.invert ? 1 : 0), 0).c_str());
 
   // The rate.
   const double leader = LeaderUnits(pr);

@@ -32,6 +32,7 @@ struct Damage {
   double flutter = 0;    // peak deviation of the speed, at 4 Hz
   double skew_us = 0;    // the second channel later by this much (azimuth)
   double muted = 0;      // seconds of digital silence (exact zeros) before the tape
+  double duty = 0.5;     // the part of each wave above the mid-line
   enum Channels { kSame, kFirstOnly, kSecondOnly, kAntiphase } channels = kSame;
 };
 
@@ -131,7 +132,10 @@ inline std::vector<float> Damaged(const Source& src, const Damage& d, int rate, 
       if (d.noise > 0) v += d.noise * (d.same_noise ? same : g.Next());
       out.push_back((float)std::clamp(v, -1.0, 1.0));
     }
-    tape += d.speed * (1 + d.flutter * std::sin(2 * M_PI * 4 * t)) / rate;
+    // Unequal halves: the tape runs slower through the high half of a wave
+    // and faster through the low half.
+    const double stretch = At(src, tape) >= 0 ? 0.5 / d.duty : 0.5 / (1 - d.duty);
+    tape += d.speed * (1 + d.flutter * std::sin(2 * M_PI * 4 * t)) / rate * stretch;
   }
   return out;
 }
@@ -196,6 +200,7 @@ inline Damage D(std::initializer_list<std::pair<const char*, double>> fields) {
     else if (f == "flutter") d.flutter = v;
     else if (f == "skew_us") d.skew_us = v;
     else if (f == "muted") d.muted = v;
+    else if (f == "duty") d.duty = v;
     else if (f == "channels") d.channels = (Damage::Channels)(int)v;
     else ADD_FAILURE() << "no damage " << f;
   }

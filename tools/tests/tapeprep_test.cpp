@@ -22,7 +22,9 @@ TEST(Options, EachOverridesOneDecision) {
       {"--invert", {}, "polarity: inverted (--invert", false},
       {"--no-invert", D({{"invert", 1}}), "polarity: as recorded (--no-invert", false},
       {"--no-filter", D({{"noise", 0.10}, {"same_noise", 1}}), "threshold: 0.00 (--no-filter", false},
-      {"--no-filter", D({{"dc", -0.15}}), "dc offset: none removed (--no-filter; measured -19.20", false},
+      // The offset left in makes the halves uneven, which the pairing copes with.
+      {"--no-filter", D({{"dc", -0.15}}), "dc offset: none removed (--no-filter; measured -19.20", true},
+      {"--no-filter", D({{"dc", -0.15}}), "first half 44 % of a wave", true},
       {"--threshold 30", D({{"noise", 0.10}, {"same_noise", 1}}), "threshold: 30.00 (as asked", true},
       {"--speed 1.1", D({{"speed", 1.10}}), "rate: 40091 Hz (--speed 1.100", true},
       {"--speed auto", D({{"speed", 0.85}, {"invert", 1}}), "rate: 51807 Hz (--speed auto", true},
