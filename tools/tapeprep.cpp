@@ -4,10 +4,10 @@
 //
 // The recording is read three times, a block of frames at a time, so that
 // memory stays the same for any length:
-//   1. survey: per channel and for the mix, the level and the curvature of
-//      every 1024-frame stretch, kept as histograms; samples at full scale.
-//      From these: the channel, the DC offset and the noise floor, and the
-//      hysteresis threshold.
+//   1. survey: per channel and for the mix, the level, the mean and the
+//      curvature of every 10 ms stretch, kept as histograms; samples at full
+//      scale. From these: the channel, the DC offset, hum, the noise floor
+//      and the hysteresis threshold.
 //   2. pairing: the sliced signal's half-waves from the start, until the
 //      evidence is plain: which polarity makes each wave's two halves belong
 //      together when they are paired from the first, as the converter pairs
