@@ -100,7 +100,7 @@ Bytes Waves(const fs::path& tap) { return ReadFile(tap).substr(20); }
 // plain conversion gives, and with a threshold forced on it the waves move
 // only by the samples the hysteresis moves each crossing by.
 TEST(StaysAsItIs, CleanRecordingGivesTheSameTapAsSox) {
-  if (!Have("sox")) GTEST_SKIP() << "sox is not installed";
+  if (!Have("sox")) GTEST_SKIP() << NotInstalled("sox");
   TempDir dir;
   WriteFile(dir / "in.prg", TestPrg());
   ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " in.prg --wav tape.wav --rate 40000").status, 0);
