@@ -45,6 +45,8 @@ const char kUsage[] =
     "Signal:\n"
     "  --rate HZ        sampling rate, 8000 to 48000 (default 44100)\n"
     "  --shape S        square or smooth (half-sines; the default)\n"
+    "  --speed F        the tape plays F times as fast as it was saved, 0.5 to 2\n"
+    "                   (default 1): every wave lasts 1/F of its length\n"
     "  --invert         start each wave with its low half instead of its high half\n"
     "  --level N        peak distance from the mid-line, 1 to 127 (default 100)\n"
     "  --dc N           DC offset added to every sample, -127 to 127 (default 0)\n"
@@ -65,6 +67,7 @@ struct Options {
   bool have_name = false;
   int type = kt::kRelocatable;
   int rate = 44100;
+  double speed = 1;
   bool smooth = true;
   bool invert = false;
   int level = 100;
@@ -123,6 +126,8 @@ Options ParseArgs(int argc, char** argv) {
       std::string s = value();
       if (s != "square" && s != "smooth") Die("--shape is square or smooth, not \"" + s + "\"");
       o.smooth = s == "smooth";
+    } else if (a == "--speed") {
+      o.speed = ParseReal(a, value(), 0.5, 2);
     } else if (a == "--invert") {
       o.invert = true;
     } else if (a == "--level") {
@@ -271,7 +276,8 @@ class Noise {
 std::string Render(const Tape& tape, const Options& o) {
   // Time is kept in clock cycles from the start, so that rounding never
   // accumulates over a long tape; sample n is taken at n * clock / rate.
-  const double cycles_per_sample = kt::kClockHz / o.rate;
+  // A tape played fast passes more of itself in each sample.
+  const double cycles_per_sample = kt::kClockHz / o.rate * o.speed;
   double total = 0;
   for (const Event& e : tape.events())
     total += e.units ? e.units * kt::kCyclesPerUnit : e.seconds * kt::kClockHz;

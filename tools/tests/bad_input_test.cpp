@@ -84,7 +84,7 @@ TEST(BadInput, TapDecode) {
   WriteFile(dir / "text.tap", "hello, this is no tape image at all");
   WriteFile(dir / "short.tap", Bytes("C64-TAPE-RAW\0\0\0\0\0\0\0", 19));
   WriteFile(dir / "empty.tap", Tap(""));
-  WriteFile(dir / "noise.tap", Tap(Bytes(5000, '\x30')));
+  WriteFile(dir / "pilot.tap", Tap(Bytes(5000, '\x30')));
   const BadCase cases[] = {
       {{}, 1, "Usage: tapdecode"},
       {{"a.tap", "b.prg", "c"}, 1, "Usage: tapdecode"},
@@ -95,7 +95,11 @@ TEST(BadInput, TapDecode) {
       {{"v1.tap"}, 1, "version 1; only version 0 is read"},
       {{"ok.tap", "nofolder/o.prg"}, 1, "cannot write nofolder/o.prg"},
       {{"empty.tap", "o.prg"}, 2, "no readable program header found in empty.tap (0 blocks seen)"},
-      {{"noise.tap", "o.prg"}, 2, "No block starts anywhere"},
+      {{"empty.tap", "o.prg"}, 2, "Diagnosis: silence or no waves. The tape holds 0 waves"},
+      {{"pilot.tap", "o.prg"}, 2, "Diagnosis: a pilot tone only, no data. 5000 short waves"},
+      {{"--plot"}, 1, "Usage: tapdecode"},
+      {{"ok.tap", "--plot"}, 1, "Usage: tapdecode"},
+      {{"--plot", "nofolder/p.svg", "ok.tap", "o.prg"}, 1, "cannot write nofolder/p.svg"},
   };
   for (const BadCase& c : cases) ExpectRefused(kDecode, "tapdecode", dir, c);
   EXPECT_FALSE(fs::exists(dir / "o.prg"));
