@@ -195,38 +195,13 @@ class Tape {
   void Waves(int units, int count) {
     for (int i = 0; i < count; ++i) events_.push_back({units, 0});
   }
-  void Byte(uint8_t b) {
-    Pair(kt::kLong, kt::kMedium);
-    for (int i = 0; i < 8; ++i) Bit((b >> i) & 1);
-    Bit(kt::ParityBit(b));
-  }
-  // One copy of a record: countdown, bytes, checksum, end-of-data marker.
-  void Copy(uint8_t countdown, const std::vector<uint8_t>& bytes) {
-    for (int i = 0; i < kt::kCountdownLen; ++i) Byte((uint8_t)(countdown - i));
-    uint8_t sum = 0;
-    for (uint8_t b : bytes) {
-      Byte(b);
-      sum ^= b;
-    }
-    Byte(sum);
-    Pair(kt::kLong, kt::kShort);
-  }
+  // A record as the Kernal saves it.
   void Record(int pilot, const std::vector<uint8_t>& bytes) {
-    Waves(kt::kShort, pilot);
-    Copy(kt::kCountdownFirst, bytes);
-    Waves(kt::kShort, kt::kRepeatGap);
-    Copy(kt::kCountdownRepeat, bytes);
-    Waves(kt::kShort, kt::kTrailer);
+    kt::SaveRecord([this](int units) { events_.push_back({units, 0}); }, pilot, bytes);
   }
   const std::vector<Event>& events() const { return events_; }
 
  private:
-  void Pair(int a, int b) {
-    events_.push_back({a, 0});
-    events_.push_back({b, 0});
-  }
-  void Bit(int bit) { bit ? Pair(kt::kMedium, kt::kShort) : Pair(kt::kShort, kt::kMedium); }
-
   std::vector<Event> events_;
 };
 
@@ -353,21 +328,16 @@ int Run(int argc, char** argv) {
   Options o = ParseArgs(argc, argv);
   std::vector<uint8_t> prg = ReadAll(o.prg);
   if (prg.size() < 2) Die(o.prg + " is not a program: it lacks the two-byte load address");
-  const uint32_t start = prg[0] | prg[1] << 8;
+  const uint32_t start = tapetools::GetLE(prg.data(), 2);
   const uint32_t end = start + (uint32_t)(prg.size() - 2);
   if (end > 0xFFFF) Die(o.prg + " does not fit below $FFFF from its load address");
 
   std::string name = o.have_name ? o.name : DefaultName(o.prg);
   if (name.size() > (size_t)kt::kNameLen) name.resize(kt::kNameLen);
 
-  std::vector<uint8_t> header(kt::kHeaderLen, kt::kPad);
-  header[kt::kHeaderType] = (uint8_t)o.type;
-  header[kt::kHeaderStart] = (uint8_t)start;
-  header[kt::kHeaderStart + 1] = (uint8_t)(start >> 8);
-  header[kt::kHeaderEnd] = (uint8_t)end;
-  header[kt::kHeaderEnd + 1] = (uint8_t)(end >> 8);
-  for (size_t i = 0; i < name.size(); ++i)
-    header[kt::kHeaderName + i] = (uint8_t)toupper((unsigned char)name[i]);
+  std::string on_tape = name;
+  for (char& c : on_tape) c = (char)toupper((unsigned char)c);
+  const std::vector<uint8_t> header = kt::ProgramHeader((uint8_t)o.type, start, end, on_tape);
   std::vector<uint8_t> data(prg.begin() + 2, prg.end());
 
   Tape tape;

@@ -61,25 +61,28 @@ std::string Fixed(double v, int digits) {
 
 std::string Percent(double share) { return Fixed(share * 100, 1) + " %"; }
 
-// The peaks of the histogram, smoothed over five lengths, that hold a share
-// of the waves in range.
-std::vector<Peak> FindPeaks(const std::vector<long>& h, long in_range) {
+// The peaks of the histogram, smoothed over `reach` lengths either side,
+// that hold a share of the waves in range.
+std::vector<Peak> FindPeaks(const std::vector<long>& h, long in_range, int reach) {
   std::vector<double> s(256, 0);
   for (int v = 1; v < 256; ++v)
-    for (int d = -2; d <= 2; ++d) {
+    for (int d = -reach; d <= reach; ++d) {
       int u = v + d;
-      if (u >= 1 && u < 256) s[v] += h[u] * (3 - std::abs(d)) / 9.0;
+      if (u >= 1 && u < 256) s[v] += h[u] * (double)(reach + 1 - std::abs(d));
     }
   std::vector<Peak> peaks;
+  const double norm = (reach + 1) * (reach + 1);  // the kernel's weight
+  for (double& x : s) x /= norm;
   const double floor = std::max(5.0, kPeakShare * in_range);
   int last_top = -100;
   for (int v = 1; v < 256; ++v) {
     const double left = v > 1 ? s[v - 1] : 0, right = v < 255 ? s[v + 1] : 0;
     if (s[v] < floor || s[v] < left || s[v] <= right) continue;
-    // The waves under the peak: down its slopes, at most six units out.
+    // The waves under the peak: down its slopes, at most a few units out.
     int lo = v, hi = v;
-    while (lo > 1 && v - lo < 6 && s[lo - 1] <= s[lo] && s[lo - 1] > 0) --lo;
-    while (hi < 255 && hi - v < 6 && s[hi + 1] <= s[hi] && s[hi + 1] > 0) ++hi;
+    const int out = 4 + reach;
+    while (lo > 1 && v - lo < out && s[lo - 1] <= s[lo] && s[lo - 1] > 0) --lo;
+    while (hi < 255 && hi - v < out && s[hi + 1] <= s[hi] && s[hi + 1] > 0) ++hi;
     Peak p;
     double sum = 0, squares = 0;
     for (int u = lo; u <= hi; ++u) {
@@ -90,7 +93,7 @@ std::vector<Peak> FindPeaks(const std::vector<long>& h, long in_range) {
     if (p.count == 0) continue;
     p.units = sum / p.count;
     p.width = std::sqrt(std::max(0.0, squares / p.count - p.units * p.units));
-    if (v - last_top < 5 && !peaks.empty()) {
+    if (v - last_top < 5 + reach && !peaks.empty()) {
       if (p.count > peaks.back().count) peaks.back() = p;  // two tops of one peak
     } else {
       peaks.push_back(p);
@@ -122,7 +125,21 @@ Figures Measure(const std::vector<uint8_t>& waves) {
   for (int k = 0; k < 3; ++k)
     if (f.in_class[k]) f.mean[k] = sum[k] / f.in_class[k];
   const long in_range = f.in_class[0] + f.in_class[1] + f.in_class[2];
-  f.peaks = FindPeaks(f.histogram, in_range);
+  // Lengths that each hold a good share, and the least distance between two.
+  int prev = -1;
+  int populated = 0;
+  for (int v = kt::kShortest; v <= kt::kLongest; ++v) {
+    if (f.histogram[v] < kPopulatedShare * in_range || f.histogram[v] == 0) continue;
+    ++populated;
+    if (prev >= 0 && (f.step == 0 || v - prev < f.step)) f.step = v - prev;
+    prev = v;
+  }
+  if (populated < 3) f.step = 0;
+  // At a rate that leaves a few lengths between the ones it can give, each
+  // peak falls on two or three of them: smooth over one step, so that it
+  // stays one peak. Below that the lengths are too far apart to join.
+  const int reach = f.step >= 3 && f.step < 10 ? f.step : 2;
+  f.peaks = FindPeaks(f.histogram, in_range, reach);
 
   // The short peak is the tallest near 48 units: pilots and gaps are
   // mostly short waves. Its scale tells where the others should be.
@@ -161,16 +178,6 @@ Figures Measure(const std::vector<uint8_t>& waves) {
     for (int v = split - kBorderReach; v <= split + kBorderReach; ++v) border += f.histogram[v];
   f.on_borders = in_range ? (double)border / in_range : 0;
 
-  // Lengths that each hold a good share, and the least distance between two.
-  int prev = -1;
-  int populated = 0;
-  for (int v = kt::kShortest; v <= kt::kLongest; ++v) {
-    if (f.histogram[v] < kPopulatedShare * in_range || f.histogram[v] == 0) continue;
-    ++populated;
-    if (prev >= 0 && (f.step == 0 || v - prev < f.step)) f.step = v - prev;
-    prev = v;
-  }
-  if (populated < 3) f.step = 0;
   return f;
 }
 

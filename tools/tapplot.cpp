@@ -111,7 +111,11 @@ std::string Histogram(const Figures& f) {
   // Each peak: a marker over its mean, its figures beside it.
   for (const Peak& p : f.peaks) {
     if (p.units > kMaxUnits) continue;
-    const double x = HistX(p.units), yt = y((double)std::max(1L, f.histogram[(int)std::lround(p.units)]));
+    // Over the tallest bar under the peak.
+    long tallest = 1;
+    for (int v = std::max(1, (int)p.units - 3); v <= std::min(255, (int)p.units + 3); ++v)
+      tallest = std::max(tallest, f.histogram[v]);
+    const double x = HistX(p.units), yt = y((double)tallest);
     s += "<g class=\"peak\" data-units=\"" + Num(p.units) + "\" data-width=\"" + Num(p.width) +
          "\" data-count=\"" + std::to_string(p.count) + "\">\n";
     s += "<path stroke=\"#c00\" d=\"M" + Num(x) + "," + Num(yt - 4) + "v-10\"/>\n";
@@ -173,9 +177,12 @@ std::string TimeLinePanel(const Picture& p) {
   for (int split : {kt::kShortMediumSplit, kt::kMediumLongSplit})
     s += "<path stroke=\"#999\" stroke-dasharray=\"3,3\" d=\"M" + Num(kLeft) + "," +
          Num(y(split - 0.5)) + "H" + Num(kRight) + "\"/>\n";
-  // Breaks of the format, under the axis.
+  // Breaks of the format, under the axis: the first in each column.
+  int last_column = -1;
   for (const Fault& f : p.faults) {
     const double t = p.time->At(f.wave);
+    if ((int)x(t) == last_column) continue;
+    last_column = (int)x(t);
     char attrs[64];
     snprintf(attrs, sizeof attrs, "%.3f", t);
     s += "<path class=\"fault\" data-time=\"" + std::string(attrs) + "\" stroke=\"#d00\" d=\"M" +
