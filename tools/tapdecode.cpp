@@ -69,7 +69,14 @@ class Decoder {
       while (i < n && waves_[i] == kS) ++run, ++i;
       if (run >= kMinLeader && IsFrame(i, kM)) {
         Copy c = ReadCopy(i);
-        if (!c.bytes.empty()) out.push_back(c);
+        if (!c.bytes.empty()) {
+          out.push_back(c);
+        } else if (c.faults.empty()) {
+          breaks_.push_back({c.wave, "a block that ends inside its countdown"});
+        } else {
+          // Too little read to count as a block: its damage still shows.
+          for (const Fault& f : c.faults) breaks_.push_back({f.wave, f.what + " in a countdown"});
+        }
       } else if (run >= kMinLeader && LooksLikeSignal(i)) {
         breaks_.push_back({i, "a pilot tone that ends without a byte start"});
       } else if (run == 0) {
