@@ -24,6 +24,7 @@
 
 #include "common/le.h"
 #include "kernaltape.h"
+#include "output.h"
 #include "tapdecode.h"
 #include "vordaxil.h"  // ChangeFileExtension: one rule for file names across the project
 
@@ -526,6 +527,7 @@ int Run(int argc, char** argv) {
     fprintf(stderr, "tapdecode: cannot open %s\n", in.c_str());
     return 1;
   }
+  const FileIdentity input = tapetools::Identify(in);
   if (file.size() < 20 || std::string(file.begin(), file.begin() + 12) != "C64-TAPE-RAW") {
     fprintf(stderr, "tapdecode: %s is not a TAP image\n", in.c_str());
     return 1;
@@ -585,22 +587,18 @@ int Run(int argc, char** argv) {
     p.figures = &figures;
     for (const Copy& c : copies) p.blocks.push_back({c.wave, c.end, CopyLabel(c), LooksLikeHeader(c)});
     p.faults = faults;
-    std::ofstream o(plot, std::ios::binary | std::ios::trunc);
-    const std::string svg = Svg(p);
-    o.write(svg.data(), (std::streamsize)svg.size());
-    o.close();
-    if (!o) {
-      fprintf(stderr, "tapdecode: cannot write %s\n", plot.c_str());
+    const std::string error = tapetools::WriteOutput(plot, Svg(p), input, "<?xml");
+    if (!error.empty()) {
+      fprintf(stderr, "tapdecode: %s\n", error.c_str());
       return 1;
     }
     printf("Drew %s\n", plot.c_str());
   }
   if (status == 0) {
-    std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    o.write(reinterpret_cast<const char*>(prg.data()), (std::streamsize)prg.size());
-    o.close();
-    if (!o) {
-      fprintf(stderr, "tapdecode: cannot write %s\n", out.c_str());
+    const std::string error =
+        tapetools::WriteOutput(out, std::string(prg.begin(), prg.end()), input, "");
+    if (!error.empty()) {
+      fprintf(stderr, "tapdecode: %s\n", error.c_str());
       return 1;
     }
     printf("Wrote %s (%zu bytes)\n", out.c_str(), prg.size());
@@ -612,6 +610,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Whatever goes wrong ends in one error line, never in an abort.
+  tapetools::PrepareOutputs("tapdecode: ");
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

@@ -26,6 +26,7 @@
 #include "common/le.h"
 #include "common/vocfile.h"
 #include "kernaltape.h"
+#include "output.h"
 #include "vordaxil.h"  // ChangeFileExtension: one rule for file names across the project
 
 namespace kt = kernaltape;
@@ -171,11 +172,13 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return b;
 }
 
-void WriteAll(const std::string& path, const std::string& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(b.data(), (std::streamsize)b.size());
-  out.close();
-  if (!out) Die("cannot write " + path);
+// The input, which no output may be.
+FileIdentity input;
+
+// Replaces `path` with `b` whole, or ends the run with the file as it was.
+void WriteFile(const std::string& path, const std::string& b, const std::string& signature) {
+  const std::string error = tapetools::WriteOutput(path, b, input, signature);
+  if (!error.empty()) Die(error);
 }
 
 using tapetools::PutLE;
@@ -327,6 +330,7 @@ std::string DefaultName(const std::string& path) {
 int Run(int argc, char** argv) {
   Options o = ParseArgs(argc, argv);
   std::vector<uint8_t> prg = ReadAll(o.prg);
+  input = tapetools::Identify(o.prg);
   if (prg.size() < 2) Die(o.prg + " is not a program: it lacks the two-byte load address");
   const uint32_t start = tapetools::GetLE(prg.data(), 2);
   const uint32_t end = start + (uint32_t)(prg.size() - 2);
@@ -348,18 +352,18 @@ int Run(int argc, char** argv) {
 
   printf("tapesynth: \"%s\" $%04X-$%04X, %zu bytes\n", name.c_str(), start, end, data.size());
   if (!o.tap.empty()) {
-    WriteAll(o.tap, Tap(tape));
+    WriteFile(o.tap, Tap(tape), "C64-TAPE-RAW");
     printf("  %s: ideal TAP, %zu waves\n", o.tap.c_str(), tape.events().size());
   }
   if (!o.voc.empty() || !o.wav.empty()) {
     std::string samples = Render(tape, o);
     double secs = (double)samples.size() / o.rate;
     if (!o.voc.empty()) {
-      WriteAll(o.voc, vocfile::Recording(samples, o.rate, o.voc_block));
+      WriteFile(o.voc, vocfile::Recording(samples, o.rate, o.voc_block), "Creative Voice File");
       printf("  %s: %zu samples at %d Hz (%.1f s)\n", o.voc.c_str(), samples.size(), o.rate, secs);
     }
     if (!o.wav.empty()) {
-      WriteAll(o.wav, Wav(samples, o.rate));
+      WriteFile(o.wav, Wav(samples, o.rate), "RIFF");
       printf("  %s: %zu samples at %d Hz (%.1f s)\n", o.wav.c_str(), samples.size(), o.rate, secs);
     }
   }
@@ -370,6 +374,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Whatever goes wrong ends in one error line, never in an abort.
+  tapetools::PrepareOutputs("tapesynth: ");
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {
