@@ -80,8 +80,8 @@ struct Figures {
   double scale = 0;
   // Share of the waves in range that sit on the borders between the windows.
   double on_borders = 0;
-  // The smallest distance between lengths that each hold a good share of
-  // the waves: about one sample's length at a low rate.
+  // The usual distance between lengths that each hold a good share of the
+  // waves: about one sample's length at a low rate.
   int step = 0;
 };
 

@@ -74,7 +74,7 @@ std::vector<Peak> FindPeaks(const std::vector<long>& h, long in_range, int reach
   const double norm = (reach + 1) * (reach + 1);  // the kernel's weight
   for (double& x : s) x /= norm;
   const double floor = std::max(5.0, kPeakShare * in_range);
-  int last_top = -100;
+  int last_top = -1;
   for (int v = 1; v < 256; ++v) {
     const double left = v > 1 ? s[v - 1] : 0, right = v < 255 ? s[v + 1] : 0;
     if (s[v] < floor || s[v] < left || s[v] <= right) continue;
@@ -93,12 +93,20 @@ std::vector<Peak> FindPeaks(const std::vector<long>& h, long in_range, int reach
     if (p.count == 0) continue;
     p.units = sum / p.count;
     p.width = std::sqrt(std::max(0.0, squares / p.count - p.units * p.units));
-    if (v - last_top < 5 + reach && !peaks.empty()) {
-      if (p.count > peaks.back().count) peaks.back() = p;  // two tops of one peak
-    } else {
-      peaks.push_back(p);
+    // Two tops with no deep valley between them are one peak.
+    bool joined = false;
+    if (last_top >= 0) {
+      double valley = s[v];
+      for (int u = last_top; u <= v; ++u) valley = std::min(valley, s[u]);
+      joined = valley >= 0.8 * std::min(s[v], s[last_top]);
     }
-    last_top = v;
+    if (!joined) {
+      peaks.push_back(p);
+      last_top = v;
+    } else if (s[v] > s[last_top]) {
+      peaks.back() = p;
+      last_top = v;
+    }
   }
   return peaks;
 }
@@ -125,20 +133,25 @@ Figures Measure(const std::vector<uint8_t>& waves) {
   for (int k = 0; k < 3; ++k)
     if (f.in_class[k]) f.mean[k] = sum[k] / f.in_class[k];
   const long in_range = f.in_class[0] + f.in_class[1] + f.in_class[2];
-  // Lengths that each hold a good share, and the least distance between two.
-  int prev = -1;
-  int populated = 0;
+  // Lengths that each hold a good share, and the distance between
+  // neighbours among them seen most often (the shorter on a tie).
+  std::vector<int> gaps(kt::kLongest + 1, 0);
+  int prev = -1, populated = 0;
   for (int v = kt::kShortest; v <= kt::kLongest; ++v) {
     if (f.histogram[v] < kPopulatedShare * in_range || f.histogram[v] == 0) continue;
     ++populated;
-    if (prev >= 0 && (f.step == 0 || v - prev < f.step)) f.step = v - prev;
+    if (prev >= 0) ++gaps[v - prev];
     prev = v;
   }
+  for (int g = 1; g <= kt::kLongest; ++g)
+    if (gaps[g] > 0 && (f.step == 0 || gaps[g] > gaps[f.step])) f.step = g;
   if (populated < 3) f.step = 0;
-  // At a rate that leaves a few lengths between the ones it can give, each
-  // peak falls on two or three of them: smooth over one step, so that it
-  // stays one peak. Below that the lengths are too far apart to join.
-  const int reach = f.step >= 3 && f.step < 10 ? f.step : 2;
+  // At a rate near 22050 Hz, with a few lengths between the ones whole
+  // samples give, each peak falls on two or three of them: smooth over one
+  // step, so that it stays one peak. At lower rates the peaks lie too close
+  // to their neighbours for that, and the histogram shows the lengths as
+  // they are.
+  const int reach = f.step >= 4 && f.step < 7 ? f.step : 2;
   f.peaks = FindPeaks(f.histogram, in_range, reach);
 
   // The short peak is the tallest near 48 units: pilots and gaps are
@@ -206,9 +219,22 @@ std::string PeakList(const Figures& f) {
 }  // namespace
 
 std::string SpeedNote(const Figures& f) {
-  if (f.scale == 0 || std::abs(f.scale - 1) <= kSpeedNoted) return "";
-  return "Note: the peaks sit at " + Fixed(f.scale, 3) + " of their nominal lengths (" +
-         PeakList(f) + "): " + SpeedWords(f.scale) + ", and the windows took it";
+  // The windows took every wave: the mean of each class is its peak.
+  double ratios = 0;
+  int classes = 0;
+  std::string list;
+  for (int k = 0; k < 3; ++k) {
+    if (f.in_class[k] == 0) continue;
+    ratios += f.mean[k] / kNominal[k];
+    ++classes;
+    list += std::string(list.empty() ? "" : ", ") + kClassName[k] + " " + Fixed(f.mean[k], 1) +
+            " for " + std::to_string(kNominal[k]);
+  }
+  if (classes == 0) return "";
+  const double scale = ratios / classes;
+  if (std::abs(scale - 1) <= kSpeedNoted) return "";
+  return "Note: the peaks sit at " + Fixed(scale, 3) + " of their nominal lengths (" + list +
+         "): " + SpeedWords(scale) + ", and the windows took it";
 }
 
 std::vector<std::string> Diagnose(const Figures& f) {

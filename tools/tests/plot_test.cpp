@@ -273,3 +273,25 @@ TEST(Plot, DamagedTapeShowsTheBorderPeaksAndItsFirstError) {
   EXPECT_TRUE(d.svg.Class("block").empty()) << "no block starts on this tape";
   ExpectRenders(dir);
 }
+
+// The README's two pictures are what the tool draws now, from the commands
+// the README gives.
+TEST(Plot, CommittedPicturesAreWhatTheToolDraws) {
+  TempDir dir;
+  const fs::path doc = kExamples.parent_path() / "doc";
+  const std::string demo_voc = Q((kExamples / "demo.voc").string());
+  const std::string demo_prg = Q((kExamples / "demo.prg").string());
+  ASSERT_EQ(Sh(dir.path(), Q(kVordaxil) + " " + demo_voc + " demo.TAP").status, 0);
+  ASSERT_EQ(Sh(dir.path(), Q(kDecode) + " --plot demo-tape.svg demo.TAP demo.prg").status, 0);
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " " + demo_prg +
+                               " --name 'VORDAXIL DEMO' --invert --voc inverted.voc").status,
+            0);
+  ASSERT_EQ(Sh(dir.path(), Q(kVordaxil) + " inverted.voc inverted.TAP").status, 0);
+  ASSERT_EQ(Sh(dir.path(), Q(kDecode) + " --plot inverted-tape.svg inverted.TAP inverted.prg").status,
+            2);
+  for (const char* name : {"demo-tape.svg", "inverted-tape.svg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(ReadFile(dir / name) == ReadFile(doc / name))
+        << "doc/" << name << " is stale: remake it with the commands in the README";
+  }
+}
