@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "tapdecode.h"
@@ -32,6 +33,12 @@ std::string Num(double v) {
   char b[32];
   snprintf(b, sizeof b, "%.1f", v);
   return b;
+}
+
+// Appends the pieces one by one: GCC 12 warns, wrongly, of an overlap in
+// "literal" + std::string at -O3.
+void Append(std::string& s, std::initializer_list<std::string> pieces) {
+  for (const std::string& p : pieces) s += p;
 }
 
 std::string Escape(const std::string& s) {
@@ -91,8 +98,8 @@ std::string Histogram(const Figures& f) {
   for (int v = 1; v <= kMaxUnits; ++v) {
     if (f.histogram[v] == 0) continue;
     const double h = std::max(1.5, kHistBottom - y((double)f.histogram[v]));
-    path += "M" + Num(HistX(v) - bar * 0.4) + "," + Num(kHistBottom - h) + "h" + Num(bar * 0.8) +
-            "v" + Num(h) + "h-" + Num(bar * 0.8) + "z";
+    Append(path, {"M", Num(HistX(v) - bar * 0.4), ",", Num(kHistBottom - h), "h", Num(bar * 0.8),
+                  "v", Num(h), "h-", Num(bar * 0.8), "z"});
   }
   s += "<path class=\"bars\" fill=\"#345\" d=\"" + path + "\"/>\n";
   // Axes.
@@ -171,7 +178,7 @@ std::string TimeLinePanel(const Picture& p) {
   for (int c = 0; c < columns; ++c)
     for (int r = 0; r < rows; ++r)
       if (seen[(size_t)c * rows + r])
-        path += "M" + Num(kLeft + c) + "," + Num(y(r * kBucket + kBucket / 2.0)) + "h1";
+        Append(path, {"M", Num(kLeft + c), ",", Num(y(r * kBucket + kBucket / 2.0)), "h1"});
   s += "<path class=\"waves\" stroke=\"#234\" stroke-width=\"1.6\" d=\"" + path + "\"/>\n";
   // The windows' borders.
   for (int split : {kt::kShortMediumSplit, kt::kMediumLongSplit})
