@@ -30,6 +30,7 @@ namespace {
 
 constexpr off_t kLengthOffset = sizeof tapbuf;  // the length field follows the header
 constexpr int kLengthBytes = 4;
+constexpr size_t kSignatureBytes = 12;          // "C64-TAPE-RAW", how every image begins
 static_assert(kLengthOffset + kLengthBytes == kTapDataOffset);
 
 // The reference loop's bytes, in order behind the header.
@@ -91,7 +92,7 @@ void WriteTAP() {
   request.temporary = ftmp;
   request.guard_input = true;
   request.input = {inpdev, inpino};
-  request.signature.assign((const char*)tapbuf, 12);
+  request.signature.assign((const char*)tapbuf, kSignatureBytes);
   if (!out.Plan(request) || !out.Create()) Error(out.message());
   tfh = out.fd();
   auto fail = [&out](const std::string& what, int err) {

@@ -2,10 +2,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "replace.h"
 #include "sb.h"  // the card library travels with the program; the run calls none of it
 #include "vordaxil.h"
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a closed standard output would otherwise be
+  // the temporary file, and the messages would be written into the image.
+  OpenStandardStreams();
   printf("\nVORDAXIL v0.02b\n");
   if (argc < 2) {
     printf("\nUsage: VORDAXIL FILE.VOC [OUTPUT.TAP]\n");

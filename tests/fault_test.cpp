@@ -650,4 +650,115 @@ TEST(Faults, ATemporaryFileCutShortUnderAFifoIsAnError) {
   ExpectInvariants(s.dir.path(), s / "IN.VOC", s.voc);
 }
 
+// A run held just after its temporary file got its header: its standard
+// output has no room for the line it prints next.
+struct HeldRun {
+  HeldRun(const Scene& s, const std::vector<std::string>& args, const fs::path& tmp)
+      : out(PrintedBeforeTheImage(s.voc)) {
+    child = Start(s.dir.path(), args, {.stdout_fd = out.wr});
+    close(out.wr);  // the run's copy is the only writer left: its end is the pipe's end
+    out.wr = -1;
+    held = WaitFor([&] {
+      std::error_code ec;
+      return fs::file_size(tmp, ec) >= 20 && !ec;
+    });
+  }
+  // Lets the run go on and gives what it printed after the hold.
+  Bytes Release() {
+    Bytes said = Drain(out.rd);
+    return said.substr(said.find_first_not_of('x'));
+  }
+  TightPipe out;
+  Child child;
+  bool held = false;
+};
+
+// A temporary file that the user deletes while its run is still going:
+// neither run ever renames or deletes the other's file.
+TEST(Faults, ALiveTemporaryFileDeletedByTheUser) {
+  for (int ending : {0, SIGINT}) {
+    SCOPED_TRACE(ending ? "the first run interrupted" : "the first run going on");
+    Scene s(LongVoc(1000));
+    WriteFile(s / "OUT.TAP", kOldTap);
+    HeldRun first(s, {"IN.VOC", "OUT.TAP"}, s / "OUT.TMP");
+    ASSERT_TRUE(first.held) << "the first run never built its header";
+    RunResult meanwhile = RunVordaxil(s.dir.path(), {"IN.VOC", "OUT.TAP"});
+    EXPECT_EQ(meanwhile.status, 1);
+    EXPECT_NE(meanwhile.out.find("\n-- Error: Temporary file OUT.TMP already exists (another run "
+                                 "is writing it)!\n"),
+              std::string::npos)
+        << meanwhile.out;
+
+    fs::remove(s / "OUT.TMP");  // as a user might, taking it for a leftover
+    HeldRun second(s, {"IN.VOC", "OUT.TAP"}, s / "OUT.TMP");
+    ASSERT_TRUE(second.held) << "the second run never built its header";
+    if (ending == 0) {
+      const Bytes said = first.Release();
+      RunResult r = Wait(first.child);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(said.find("\n-- Error: Cannot replace output file OUT.TAP (temporary file OUT.TMP "
+                          "was removed or replaced during the run)!\n"),
+                std::string::npos)
+          << said;
+    } else {
+      kill(first.child.pid, ending);
+      EXPECT_EQ(Wait(first.child).signal, ending);
+    }
+    EXPECT_EQ(ReadFile(s / "OUT.TAP"), kOldTap);
+    std::error_code ec;
+    EXPECT_GE(fs::file_size(s / "OUT.TMP", ec), 20u) << "the second run's file is untouched";
+
+    second.Release();
+    RunResult r = Wait(second.child);
+    EXPECT_EQ(r.status, 0);
+    ExpectLeft(s, s / "OUT.TAP", Left::kNew, kOldTap, LongTap(1000));
+  }
+}
+
+// The output's folder moved while the run builds the image: the image does
+// not land where nobody asked for it, and the temporary file goes from the
+// folder's new place.
+TEST(Faults, TheOutputsFolderMovedDuringTheRun) {
+  for (int ending : {0, SIGTERM}) {
+    SCOPED_TRACE(ending ? "interrupted" : "the run going on");
+    Scene s(LongVoc(1000));
+    fs::create_directory(s / "D");
+    WriteFile(s / "D/OUT.TAP", kOldTap);
+    HeldRun run(s, {"IN.VOC", "D/OUT.TAP"}, s / "D/OUT.TMP");
+    ASSERT_TRUE(run.held) << "the run never built its header";
+    fs::rename(s / "D", s / "E");
+    if (ending == 0) {
+      const Bytes said = run.Release();
+      EXPECT_EQ(Wait(run.child).status, 1);
+      EXPECT_NE(said.find("\n-- Error: Cannot replace output file D/OUT.TAP (its folder was moved "
+                          "during the run)!\n"),
+                std::string::npos)
+          << said;
+    } else {
+      kill(run.child.pid, ending);
+      EXPECT_EQ(Wait(run.child).signal, ending);
+    }
+    EXPECT_FALSE(fs::exists(s / "D"));
+    ExpectLeft(s, s / "E/OUT.TAP", Left::kOld, kOldTap, Bytes());
+  }
+}
+
+// Standard streams closed when the run starts: no file of the run takes
+// their descriptors, so no message lands in the image.
+TEST(Faults, ClosedStandardStreams) {
+  // Under memcheck, which follows into the run and reports on its error
+  // stream, that stream stays open.
+  const char* preload = getenv("LD_PRELOAD");
+  const bool memcheck = preload != nullptr && strstr(preload, "vgpreload") != nullptr;
+  for (const char* closing : {">&-", "<&-", "2>&-", ">&- 2>&- <&-"}) {
+    SCOPED_TRACE(closing);
+    if (memcheck && strstr(closing, "2>&-") != nullptr) continue;
+    Scene s(kVoc);
+    const std::string script = std::string("exec \"$0\" IN.VOC OUT.TAP ") + closing;
+    RunResult r = kit::Run("/bin/sh", s.dir.path(), {"-c", script, VordaxilExe()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectLeft(s, s / "OUT.TAP", Left::kNew, kOldTap, Tap("\x10\x07"));
+  }
+}
+
 }  // namespace

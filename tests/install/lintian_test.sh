@@ -12,7 +12,6 @@ fresh "$scratch"
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; fail "cpack failed"; }
 arch=$(dpkg --print-architecture)
-[ -n "$VORDAXIL_SB_TARGETS" ] || packages=vordaxil
 
 # PACKAGE: TAG, one a line, from the list without its comments.
 sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$accepted" >"$scratch/accepted"

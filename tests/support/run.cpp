@@ -64,7 +64,7 @@ Child Spawn(const std::string& program, const fs::path& cwd, const std::vector<s
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(opt.err_to_out ? out[1] : err[1], 2);
     close(out[0]);
     close(err[0]);
     int devnull = open("/dev/null", O_RDONLY);
@@ -142,6 +142,10 @@ RunResult Wait(Child c, int timeout_s) {
 RunResult Run(const std::string& program, const fs::path& cwd, const std::vector<std::string>& args,
               const RunOptions& opt) {
   return Wait(Spawn(program, cwd, args, opt), opt.timeout_s);
+}
+
+RunResult Sh(const fs::path& cwd, const std::string& command, int timeout_s) {
+  return Run("/bin/sh", cwd, {"-c", command}, {.timeout_s = timeout_s, .err_to_out = true});
 }
 
 const std::string& VordaxilExe() {

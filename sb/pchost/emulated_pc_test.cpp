@@ -217,8 +217,14 @@ class Checker {
     for (size_t i = 0; i < n; ++i) {
       if (got[from + i] == expected[i]) continue;
       std::string context;
-      for (size_t j = i; j < std::min(n, i + 8); ++j)
-        context += " " + Hex(expected[j]) + "/" + Hex(got[from + j]);
+      // Appended piece by piece: g++ 12 -O3 takes " " + std::string for an
+      // overlapping copy (-Wrestrict) and warns.
+      for (size_t j = i; j < std::min(n, i + 8); ++j) {
+        context += ' ';
+        context += Hex(expected[j]);
+        context += '/';
+        context += Hex(got[from + j]);
+      }
       report_.Fail(run_.name + ", audio of " + step,
                    "first differing byte at " + std::to_string(i) + " (capture byte " +
                        std::to_string(from + i) + "): expected " + Hex(expected[i]) + ", captured " +
