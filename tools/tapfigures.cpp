@@ -145,7 +145,9 @@ Figures Measure(const std::vector<uint8_t>& waves) {
   }
   for (int g = 1; g <= kt::kLongest; ++g)
     if (gaps[g] > 0 && (f.step == 0 || gaps[g] > gaps[f.step])) f.step = g;
-  if (populated < 3) f.step = 0;
+  // Three lengths are the format's own (an ideal image); a recording at a
+  // low rate spreads its three kinds over more, a sample's length apart.
+  if (populated < 4) f.step = 0;
   // At a rate near 22050 Hz, with a few lengths between the ones whole
   // samples give, each peak falls on two or three of them: smooth over one
   // step, so that it stays one peak. At lower rates the peaks lie too close

@@ -183,6 +183,8 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
       EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
     } else {
       EXPECT_FALSE(fs::exists(dir / "out.prg"));
+      // The wave lengths are a good tape's: the damage lies in places.
+      EXPECT_NE(r.out.find("\nDiagnosis: local damage. "), std::string::npos) << r.out;
     }
   }
 }
