@@ -39,6 +39,8 @@ const char kUsage[] =
     "--plot draws the wave lengths and the blocks found into an SVG picture.\n"
     "Exit status: 0 program written, 1 usage or file error, 2 not decodable.\n";
 
+constexpr const char* kDeadPilot = "a pilot tone that ends without a byte start";
+
 // A run of at least this many short waves counts as a pilot, a gap or a
 // trailer: a block may start behind it.
 constexpr size_t kMinLeader = 32;
@@ -79,7 +81,7 @@ class Decoder {
           for (const Fault& f : c.faults) breaks_.push_back({f.wave, f.what + " in a countdown"});
         }
       } else if (run >= kMinLeader && LooksLikeSignal(i)) {
-        breaks_.push_back({i, "a pilot tone that ends without a byte start"});
+        breaks_.push_back({i, kDeadPilot});
       } else if (run == 0) {
         ++i;
       }
@@ -566,7 +568,10 @@ int Run(int argc, char** argv) {
     if (!faults.empty())
       printf("First error: %s, %s (%zu in all)\n", WaveAt(time, faults[0].wave).c_str(),
              faults[0].what.c_str(), faults.size());
-    const std::vector<std::string> causes = Diagnose(figures);
+    Reading reading;
+    reading.blocks = copies.size();
+    for (const Fault& f : dec.Breaks()) reading.dead_pilots += f.what == kDeadPilot;
+    const std::vector<std::string> causes = Diagnose(figures, reading);
     for (const std::string& c : causes) printf("%s\n", c.c_str());
     if (causes.empty())
       printf("Diagnosis: local damage. The wave lengths look like a good recording's: the "

@@ -87,9 +87,15 @@ struct Figures {
 
 Figures Measure(const std::vector<uint8_t>& waves);
 
+// What the decoder made of the waves, for the diagnosis.
+struct Reading {
+  size_t blocks = 0;        // copies of records found
+  size_t dead_pilots = 0;   // pilot tones that end in waves of the format but no byte
+};
+
 // The causes the figures point to, the likelier first, each a paragraph of
 // text: what the figures show and the fix that fits.
-std::vector<std::string> Diagnose(const Figures& f);
+std::vector<std::string> Diagnose(const Figures& f, const Reading& r);
 
 // The one-line note for a tape that decodes although its peaks sit more
 // than 5 % off their nominal lengths; empty when they do not.

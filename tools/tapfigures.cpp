@@ -239,7 +239,7 @@ std::string SpeedNote(const Figures& f) {
          "): " + SpeedWords(scale) + ", and the windows took it";
 }
 
-std::vector<std::string> Diagnose(const Figures& f) {
+std::vector<std::string> Diagnose(const Figures& f, const Reading& r) {
   const long in_range = f.in_class[0] + f.in_class[1] + f.in_class[2];
   if (in_range < kLeastPilot) {
     return {"Diagnosis: silence or no waves. The tape holds " + std::to_string(f.waves) +
@@ -261,6 +261,10 @@ std::vector<std::string> Diagnose(const Figures& f) {
 
   // Each cause with its weight: 1 where it begins to fit.
   std::vector<std::pair<double, std::string>> causes;
+  // A peak's place is known to about half a sample: at a low rate, only a
+  // larger shift is a speed.
+  const double off = std::abs(f.scale - 1);
+  const double speed_seen = std::max(kSpeedNoted, f.step / (2.0 * kt::kShort));
   if (f.step >= 10) {
     const int rate = (int)std::lround(kt::kClockHz / kt::kCyclesPerUnit / f.step / 100) * 100;
     causes.push_back(
@@ -269,16 +273,23 @@ std::vector<std::string> Diagnose(const Figures& f) {
              "of about " + std::to_string(rate) + " Hz): short, medium and long waves differ "
              "by less than two samples. Record again at 16000 Hz or more."});
   }
-  // At a low rate the peaks sit where whole samples put them: no speed.
-  if (f.step < 10 && f.scale != 0 && std::abs(f.scale - 1) > kSpeedNoted) {
+  // Below some 12000 Hz the peaks, and waves on the borders, sit where
+  // whole samples put them: neither tells a speed or a pairing.
+  const bool coarse = f.step >= 10;
+  if (!coarse && f.scale != 0 && off > speed_seen) {
     causes.push_back(
-        {std::abs(f.scale - 1) / kSpeedNoted,
+        {off / speed_seen,
          "Diagnosis: speed. The peaks sit at " + Fixed(f.scale, 3) +
              " of their nominal lengths (" + PeakList(f) + "): " + SpeedWords(f.scale) +
              ". Change the recording's speed by that factor and convert again: sox -D IN.voc "
              "OUT.voc speed " + Fixed(f.scale, 3) + "."});
   }
-  if (f.on_borders > 0.05 && (f.scale == 0 || std::abs(f.scale - 1) <= kSpeedNoted)) {
+  const std::string pairing =
+      "each wave of the TAP holds the halves of two neighbours, because the recording's "
+      "first sample lies on the other side of the mid-line from the first half of each "
+      "wave. Put silence in front (sox -D IN.voc OUT.voc pad 0.01), and if that is not "
+      "enough invert it too (sox -D IN.voc OUT.voc vol -1 pad 0.01), then convert again.";
+  if (!coarse && f.on_borders > 0.05 && (f.scale == 0 || off <= speed_seen)) {
     causes.push_back(
         {f.on_borders / 0.05,
          "Diagnosis: polarity or pairing. " + Percent(f.on_borders) +
@@ -288,11 +299,15 @@ std::vector<std::string> Diagnose(const Figures& f) {
              std::to_string(kt::kMediumLongSplit - kBorderReach) + " to " +
              std::to_string(kt::kMediumLongSplit + kBorderReach) +
              " units), where the halves of a short and a medium wave, or of a medium and a "
-             "long one, add up: each wave of the TAP holds the halves of two neighbours, "
-             "because the recording's first sample lies on the other side of the mid-line "
-             "from the first half of each wave. Put silence in front (sox -D IN.voc OUT.voc "
-             "pad 0.01), and if that is not enough invert it too (sox -D IN.voc OUT.voc vol "
-             "-1 pad 0.01), then convert again."});
+             "long one, add up: " + pairing});
+  } else if (!coarse && r.blocks == 0 && r.dead_pilots > 0 && (f.scale == 0 || off <= speed_seen)) {
+    // At a low rate the added halves fall on whole samples, off the borders;
+    // what shows is that no pilot leads into a byte, though waves of the
+    // format follow each.
+    causes.push_back(
+        {1.5, "Diagnosis: polarity or pairing. No block starts, though " +
+                  std::to_string(r.dead_pilots) +
+                  " pilot tone(s) run into waves of the format's lengths: " + pairing});
   }
   const double stray = (double)f.out_of_range / std::max(1L, f.waves);
   const double width = f.nominal_peak[0] >= 0 ? f.peaks[f.nominal_peak[0]].width : 0;

@@ -62,6 +62,8 @@ const Case kCases[] = {
      0, 10.3, 10.6},
     {"noise", "--noise 12 --seed 3", 2, "noise", "", 0, 10.5, 12.5},
     {"quiet and noisy", "--level 6 --noise 3 --seed 1", 2, "noise", "", 0, -1, -1},
+    {"inverted, at 16000 Hz: the added halves fall on whole samples, off the borders",
+     "--invert --rate 16000", 2, "polarity or pairing", "", 0, 10.2, 10.6},
     {"inverted and noisy", "--invert --noise 12 --seed 3", 2, "polarity or pairing", "noise", 0,
      10.5, 17.5},
     {"recorded at 8000 Hz", "--rate 8000", 2,
