@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -61,6 +62,7 @@ constexpr int32_t kLeaveMin = 64 << 10;       // the smallest block the threads 
 constexpr int32_t kPiece = 2 << 20;           // bytes per piece: one huge page of raw
 constexpr int32_t kCountChunk = 256 << 10;    // bytes per read, counted while in the L2 cache
 constexpr int32_t kRegionAlign = 4096;        // region edges on page boundaries
+constexpr size_t kThreadStack = size_t{1} << 20;
 
 int ProcessorsAllowed() {
   cpu_set_t set;
@@ -81,12 +83,18 @@ int ProcessorsAllowed() {
 // the process may run on, and then may run on all of them again. And no
 // thread begins its work before all are made: making one maps its stack,
 // which waits for the page faults of threads already filling raw.
+//
+// An exception (std::bad_alloc, say) must not end a thread: that would end
+// the process without a word. Each thread keeps the one that stopped its
+// work, and the first is thrown again on the calling thread once all have
+// ended.
 template <class Run>
 struct Birth {
   Run* run;
   int worker;
   const cpu_set_t* allowed;  // null where the process's set is not known, and nothing was narrowed
   std::atomic<bool>* go;
+  std::exception_ptr error;
 };
 
 template <class Run>
@@ -94,7 +102,11 @@ void* Born(void* arg) {
   Birth<Run>* b = static_cast<Birth<Run>*>(arg);
   if (b->allowed != nullptr) sched_setaffinity(0, sizeof *b->allowed, b->allowed);
   b->go->wait(false);
-  (*b->run)(b->worker);
+  try {
+    (*b->run)(b->worker);
+  } catch (...) {
+    b->error = std::current_exception();
+  }
   return nullptr;
 }
 
@@ -115,9 +127,11 @@ void OnThreads(int threads, Run run) {
   pool.reserve(births.size());
   for (int i = 1; i < threads; ++i) {
     Birth<Run>& b = births[(size_t)i - 1];
-    b = {&run, i, cpus.empty() ? nullptr : &allowed, &go};
+    b = {&run, i, cpus.empty() ? nullptr : &allowed, &go, nullptr};
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) break;
+    // A stack of a known size, not one as small as the process's may be.
+    pthread_attr_setstacksize(&attr, kThreadStack);
     if (!cpus.empty()) {
       cpu_set_t one;
       CPU_ZERO(&one);
@@ -132,8 +146,15 @@ void OnThreads(int threads, Run run) {
   }
   go.store(true);
   go.notify_all();
-  run(0);
+  std::exception_ptr error;
+  try {
+    run(0);
+  } catch (...) {
+    error = std::current_exception();
+  }
   for (pthread_t t : pool) pthread_join(t, nullptr);
+  for (size_t i = 0; i < pool.size() && !error; ++i) error = births[i].error;
+  if (error) std::rethrow_exception(error);
 }
 
 // Runs work(worker, k) for k from 0 to jobs - 1 on up to `threads` threads,

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <unistd.h>
 
@@ -109,15 +111,22 @@ void WriteTAP() {
   fflush(stdout);
 
   int err;
-  if (scankernel == kScanReference || cur != 0) {
-    err = ConvertReference(AppendData, nullptr);
-  } else {
-    // The same bytes, found by the fast scan, perhaps on several threads,
-    // each writing its regions' bytes into their place in the image.
-    bufpos = 0;
-    wlen = 0;
-    err = ConvertFast(PutData, nullptr, &wlen, &len);
-    bufpos = wlen % kBufSize;
+  try {
+    if (scankernel == kScanReference || cur != 0) {
+      err = ConvertReference(AppendData, nullptr);
+    } else {
+      // The same bytes, found by the fast scan, perhaps on several threads,
+      // each writing its regions' bytes into their place in the image.
+      bufpos = 0;
+      wlen = 0;
+      err = ConvertFast(PutData, nullptr, &wlen, &len);
+      bufpos = wlen % kBufSize;
+    }
+  } catch (const std::bad_alloc&) {
+    // The recording goes first, so that the message finds the memory it needs.
+    free(raw);
+    raw = nullptr;
+    fail("Not enough memory to convert input file", 0);
   }
   if (err != 0) fail("Cannot write temporary file " + ftmp, err);
 

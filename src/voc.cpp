@@ -226,6 +226,21 @@ char* AllocateRecording(int32_t flen) {
   return static_cast<char*>(block);
 }
 
+// Whether the open input differs from what fstat gave when it was opened:
+// its length, or the times a write or a truncation sets. 0 when it is the
+// same, else the load's result.
+int ChangedSinceOpened(int fh, const struct stat& then) {
+  struct stat now;
+  if (fstat(fh, &now) != 0) return kLoadReadError;
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (now.st_size != then.st_size || !same(now.st_mtim, then.st_mtim) ||
+      !same(now.st_ctim, then.st_ctim))
+    return kLoadChanged;
+  return 0;
+}
+
 }  // namespace
 
 long ReadFull(int fh, void* dst, long count) {
@@ -414,6 +429,13 @@ int LoadVOC(const char* filename) {
     ee = ReadVOCType(fh, &len, &idummy);
   }
   if (ReadLeftBlocks(fh) != 0) readerror = true;
+  // Every sample is read: a file that was cut, grown or written meanwhile
+  // gave samples of no one version of it, and a read that failed may be
+  // the first sign of that.
+  if (int changed = ChangedSinceOpened(fh, st)) {
+    close(fh);
+    return changed;
+  }
   if (readerror || ee == kWalkReadError) {
     close(fh);
     return kLoadReadError;

@@ -1,6 +1,7 @@
 // The run: banner, command line, output name, loading, conversion, release.
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "replace.h"
 #include "sb.h"  // the card library travels with the program; the run calls none of it
@@ -28,17 +29,29 @@ int main(int argc, char** argv) {
     ChangeFileExtension(fout, "TAP");
   }
 
-  switch (LoadVOC(finp.c_str())) {
+  int loaded;
+  try {
+    loaded = LoadVOC(finp.c_str());
+  } catch (const std::bad_alloc&) {
+    loaded = kLoadNoMemory;
+  }
+  switch (loaded) {
     case kLoadOk:
       break;
     case kLoadCannotOpen:
       Error("Input file not found!");
     case kLoadNoMemory:
+      free(raw);
+      raw = nullptr;
       Error("Not enough memory to load input file!");
     case kLoadNotRegular:
       Error("Input file " + finp + " is not a regular file!");
     case kLoadTooLarge:
       Error("Input file " + finp + " is larger than 2147483647 bytes!");
+    case kLoadChanged:
+      free(raw);
+      raw = nullptr;
+      Error("Input file " + finp + " changed while it was read!");
     case kLoadReadError:
       free(raw);
       raw = nullptr;
@@ -49,7 +62,16 @@ int main(int argc, char** argv) {
       Error("Input file corrupt or in a wrong format!");
   }
 
-  WriteTAP();
+  try {
+    WriteTAP();
+  } catch (const std::bad_alloc&) {
+    // Outside the conversion (while the output is planned, say): a
+    // temporary file already made is removed as the exception leaves the
+    // writer; the conversion's own failure is reported by the writer.
+    free(raw);
+    raw = nullptr;
+    Error("Not enough memory to convert input file!");
+  }
 
   free(raw);
   raw = nullptr;

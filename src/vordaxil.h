@@ -112,6 +112,7 @@ enum LoadResult {
   kLoadNotRegular = 4,   // a directory, FIFO, device ...
   kLoadTooLarge = 5,     // more than 2147483647 bytes
   kLoadReadError = 6,    // the system reported an error while reading
+  kLoadChanged = 7,      // the file changed (size, contents) while it was read
 };
 
 // Results of ReadVOCType.

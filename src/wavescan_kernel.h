@@ -145,7 +145,9 @@ int32_t ScanConvert(const unsigned char* raw, int32_t from, int32_t to, Pairing*
   const UnitTable t = *table;
   unsigned char* o = out;
   uint64_t carry = p.high;
-  int32_t pos[kBlock + 2 + 16];
+  // The starts of a block, 16 KiB: one array per thread, kept off the
+  // stack, which may be only a few KiB deep.
+  static thread_local int32_t pos[kBlock + 2 + 16];
   for (int32_t i = from; i < to;) {
     const int32_t end = to - i > kBlock ? i + kBlock : to;
     int32_t n = p.npending;

@@ -8,7 +8,7 @@
 # With SHARDS and SHARD, only GoogleTest's shard SHARD (from 0) of SHARDS.
 set -uo pipefail
 program=$1 filter=$2
-command -v valgrind >/dev/null 2>&1 || { echo "SKIP: valgrind is not installed"; exit 77; }
+command -v valgrind >/dev/null 2>&1 || { echo "SKIP: valgrind is not installed (Debian package valgrind)"; exit 77; }
 if [ $# -ge 4 ]; then
   export GTEST_TOTAL_SHARDS=$3 GTEST_SHARD_INDEX=$4
 fi

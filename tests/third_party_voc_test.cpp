@@ -31,7 +31,7 @@ class ThirdPartyVoc : public testing::TestWithParam<Trial> {};
 TEST_P(ThirdPartyVoc, Converts) {
   const VocWriter& w = VocWriterNamed(GetParam().writer);
   for (const char* tool : {"sox", w.tool})
-    if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!Have(tool)) GTEST_SKIP() << NotInstalled(tool);
   const int hz = GetParam().rate;
   TempDir dir;
   const std::string write = SoxTone("tone.wav", hz, VocSamples::kUnsigned8, 1, 0.5, 1000) + " && " +

@@ -208,7 +208,7 @@ class HandmadeWarnings : public testing::TestWithParam<Handmade> {};
 TEST_P(WriterWarnings, SayWhatTheTapWillSuffer) {
   const Case& c = GetParam();
   for (const char* tool : {"sox", VocWriterNamed(c.writer).tool})
-    if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!Have(tool)) GTEST_SKIP() << NotInstalled(tool);
   TempDir dir;
   RunResult w = Sh(dir.path(), Command(c));
   ASSERT_EQ(w.status, 0) << Command(c) << "\n" << w.out;

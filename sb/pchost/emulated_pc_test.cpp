@@ -790,7 +790,7 @@ int main(int argc, char** argv) {
   }
   if (env.opt.cardtest.empty() || env.opt.vocplay.empty()) {
     std::printf("SKIPPED: the emulated PC's programs were not built: no compiler makes 32-bit "
-                "freestanding code (install g++-multilib and configure again)\n");
+                "freestanding code (Debian package g++-multilib; configure again once it is there)\n");
     return kSkip;
   }
 

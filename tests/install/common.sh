@@ -14,9 +14,12 @@ skip() {
   exit 77
 }
 
-need() {  # need COMMAND...: skips the test when one is missing
-  local c
-  for c; do command -v "$c" >/dev/null 2>&1 || skip "$c is not installed"; done
+need() {  # need COMMAND:PACKAGE...: skips the test when a command is missing
+  local pair
+  for pair; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 ||
+      skip "${pair%%:*} is not installed (Debian package ${pair#*:})"
+  done
 }
 
 # A fresh scratch folder; everything the test writes goes there.

@@ -5,7 +5,7 @@
 #   deb_test.sh BUILD-DIR SOURCE-DIR VERSION SCRATCH-DIR
 . "$(dirname "$0")/common.sh"
 build=$1 source=$2 version=$3 scratch=$4
-need dpkg dpkg-deb dpkg-shlibdeps dpkg-parsechangelog readelf pkg-config
+need dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-parsechangelog:dpkg-dev readelf:binutils pkg-config:pkgconf
 fresh "$scratch"
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" >"$scratch/cpack.log" 2>&1 ||

@@ -8,7 +8,7 @@
 #   examples_test.sh BUILD-DIR README SCRATCH-DIR CXX
 . "$(dirname "$0")/common.sh"
 build=$1 readme=$2 scratch=$3 cxx=$4
-need pkg-config
+need pkg-config:pkgconf
 fresh "$scratch"
 prefix=$scratch/prefix
 examples="single_block stream"

@@ -5,7 +5,7 @@
 #   lintian_test.sh BUILD-DIR BUILD-TYPE VERSION ACCEPTED-LIST SCRATCH-DIR
 . "$(dirname "$0")/common.sh"
 build=$1 build_type=$2 version=$3 accepted=$4 scratch=$5
-need lintian dpkg dpkg-shlibdeps
+need lintian:lintian dpkg:dpkg dpkg-shlibdeps:dpkg-dev
 need_release_build "$build_type"
 fresh "$scratch"
 

@@ -6,7 +6,7 @@
 #   recipe_test.sh BUILD-DIR README PROGRAM SCRATCH-DIR CXX
 . "$(dirname "$0")/common.sh"
 build=$1 readme=$2 program=$3 scratch=$4 cxx=$5
-need pkg-config
+need pkg-config:pkgconf
 fresh "$scratch"
 prefix=$scratch/prefix
 

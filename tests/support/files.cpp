@@ -58,4 +58,15 @@ bool Have(const std::string& tool) {
   return Sh("/", "command -v '" + tool + "' >/dev/null").status == 0;
 }
 
+std::string NotInstalled(const std::string& tool) {
+  std::ifstream list(VORDAXIL_PACKAGE_LIST);
+  std::string line, command, package;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    if (fields >> command >> package && command == tool)
+      return tool + " is not installed (Debian package " + package + ")";
+  }
+  return tool + " is not installed, and " VORDAXIL_PACKAGE_LIST " names no package for it";
+}
+
 }  // namespace kit

@@ -39,4 +39,9 @@ class TempDir {
 // True when `tool` is a command on PATH.
 bool Have(const std::string& tool);
 
+// Why a test that needs the missing `tool` skips: "TOOL is not installed
+// (Debian package PKG)", with the package that scripts/test-packages.txt
+// gives for the command.
+std::string NotInstalled(const std::string& tool);
+
 }  // namespace kit

@@ -75,7 +75,7 @@ int StatedRate(const std::string& out) {
 TEST_P(RoundTrip, ProgramComesBack) {
   const Trial& t = GetParam();
   const std::string tool = Tool(t.writer);
-  if (!tool.empty() && !Have(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (!tool.empty() && !Have(tool)) GTEST_SKIP() << NotInstalled(tool);
   TempDir dir;
   const Bytes prg = RandomPrg(t.size, (unsigned)(t.rate + t.size));
   ASSERT_GT(Record(dir, t.writer, prg, "--rate " + std::to_string(t.rate)), 0);
@@ -114,7 +114,7 @@ class LongRecording : public testing::TestWithParam<const char*> {};
 TEST_P(LongRecording, OnlyContinuationBlocksKeepTheWholeTape) {
   const std::string w = GetParam();
   const std::string tool = Tool(w);
-  if (!tool.empty() && !Have(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (!tool.empty() && !Have(tool)) GTEST_SKIP() << NotInstalled(tool);
   TempDir dir;
   const Bytes prg = RandomPrg(24 * 1024, 24);
   // Square waves: after a wrapped block the converter reads samples as block
