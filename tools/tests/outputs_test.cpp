@@ -1,14 +1,9 @@
 // How the tape tools write their outputs: whole or not at all. An existing
 // output is never cut or overwritten by a run that fails; the input and
-// standard output are refused as outputs; a file-size limit and an
-// interrupt leave the old file as it was and no temporary file behind.
+// standard output are refused as outputs; a file-size limit, every failed
+// write, close or rename and an interrupt leave the old file as it was and
+// no temporary file behind.
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
 
 #include "tapetest.h"
 
@@ -99,53 +94,57 @@ TEST(ToolOutputs, RefusedOrFailedOutputsLeaveTheOldFileWhole) {
   }
 }
 
-// An interrupt while the synthesizer writes its recording: the run is
-// stopped while its temporary file is half written, the old recording is
-// seen whole, and then a SIGTERM ends the run, which removes the temporary
-// file and keeps the old recording.
-TEST(ToolOutputs, InterruptedWhileWritingKeepsTheOldRecording) {
-  TempDir dir;
-  WriteFile(dir / "c.prg", RandomPrg(16, 4));
-  WriteFile(dir / "rec.voc", kOld);
-  const fs::path tmp = dir / "rec.voc.tmp";
-  // Ten minutes of lead-in: 26 MB to write, long enough to be caught at it.
-  bool caught = false;
-  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(dir.path().c_str()) != 0) _exit(127);
-      execl(kSynth.c_str(), kSynth.c_str(), "c.prg", "--voc", "rec.voc", "--rate", "44100",
-            "--lead-in", "600", (char*)nullptr);
-      _exit(127);
+// Failures of the tools' own calls, made by the fault library: a full
+// disk, an I/O error at the close, a rename refused, permissions that
+// cannot be set, and a signal while the temporary file is written. Each is
+// an error line (or the signal's end) with the old file whole and no
+// temporary file left.
+TEST(ToolOutputs, EveryWriteFailureAndAnInterruptKeepTheOldFile) {
+  if (const std::string why = FaultsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Fault {
+    const char* what;
+    bool decode;                    // tapdecode, or tapesynth
+    std::vector<std::string> args;  // the file "old" is the output
+    const char* faults;
+    int signal;                     // the run ends by it, or 0 for status 1
+    const char* says;               // the error line, after the tool's name
+  };
+  const Fault faults[] = {
+      {"a full disk under the recording", false, {"c.prg", "--voc", "old"},
+       "write:1:ENOSPC:old.tmp", 0, "Cannot write temporary file old.tmp (No space left on device)"},
+      {"an I/O error at the WAV's close", false, {"c.prg", "--wav", "old"}, "close:1:EIO:old.tmp",
+       0, "Cannot close temporary file old.tmp (Input/output error)"},
+      {"the TAP's rename refused", false, {"c.prg", "--tap", "old"}, "rename:1:EXDEV", 0,
+       "Cannot replace output file old (Invalid cross-device link)"},
+      {"permissions that cannot be set", false, {"c.prg", "--voc", "old"}, "fchmod:1:EPERM", 0,
+       "Cannot set the permissions of temporary file old.tmp (Operation not permitted)"},
+      {"SIGTERM while the recording is written", false, {"c.prg", "--voc", "old"},
+       "write:1:SIGTERM:old.tmp", SIGTERM, ""},
+      {"a full disk under the program", true, {"a.TAP", "old"}, "write:1:ENOSPC:old.tmp", 0,
+       "Cannot write temporary file old.tmp (No space left on device)"},
+      {"an I/O error at the picture's close", true, {"--plot", "old", "a.TAP", "p.prg"},
+       "close:1:EIO:old.tmp", 0, "Cannot close temporary file old.tmp (Input/output error)"},
+      {"SIGINT while the program is written", true, {"a.TAP", "old"}, "write:1:SIGINT:old.tmp",
+       SIGINT, ""},
+  };
+  TempDir setup;
+  WriteFile(setup / "c.prg", RandomPrg(112, 4));
+  ASSERT_EQ(Sh(setup.path(), Q(kSynth) + " c.prg --tap a.TAP").status, 0);
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(std::string(f.what) + ": " + f.faults);
+    TempDir dir;
+    fs::copy_file(setup / "c.prg", dir / "c.prg");
+    fs::copy_file(setup / "a.TAP", dir / "a.TAP");
+    WriteFile(dir / "old", kOld);
+    const std::string tool = f.decode ? kDecode : kSynth;
+    RunResult r = kit::Run(tool, dir.path(), f.args, {.faults = f.faults});
+    EXPECT_EQ(r.signal, f.signal) << r.out << r.err;
+    if (f.signal == 0) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err, std::string(f.decode ? "tapdecode: " : "tapesynth: ") + f.says + "\n");
     }
-    int status = 0;
-    bool ended = false;
-    while (!ended) {
-      if (fs::exists(tmp) && fs::file_size(tmp) > 0) {
-        kill(pid, SIGSTOP);
-        caught = true;
-        break;
-      }
-      ended = waitpid(pid, &status, WNOHANG) == pid;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (!caught) {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      // It finished first: the new recording, whole. Put the old one back.
-      EXPECT_EQ(ReadFile(dir / "rec.voc").rfind("Creative Voice File", 0), 0u);
-      WriteFile(dir / "rec.voc", kOld);
-      continue;
-    }
-    // Stopped with the temporary file partly written.
-    EXPECT_TRUE(fs::exists(tmp));
-    EXPECT_EQ(ReadFile(dir / "rec.voc"), kOld);
-    kill(pid, SIGTERM);
-    kill(pid, SIGCONT);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(ReadFile(dir / "old"), kOld);
+    EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "p.prg"));
   }
-  ASSERT_TRUE(caught) << "the run was never caught while writing";
-  EXPECT_EQ(ReadFile(dir / "rec.voc"), kOld);
-  EXPECT_FALSE(fs::exists(tmp));
 }
