@@ -60,53 +60,15 @@ class Renderer {
     pending_.assign(w.rbegin(), w.rend());
   }
 
-  void Waves(std::vector<Wave>& w, int units, int count) {
-    for (int i = 0; i < count; ++i) w.push_back({units});
-  }
-  void Pair(std::vector<Wave>& w, int a, int b) {
-    w.push_back({a});
-    w.push_back({b});
-  }
-  void Byte(std::vector<Wave>& w, uint8_t b) {
-    Pair(w, kt::kLong, kt::kMedium);
-    for (int i = 0; i < 8; ++i) {
-      if ((b >> i) & 1)
-        Pair(w, kt::kMedium, kt::kShort);
-      else
-        Pair(w, kt::kShort, kt::kMedium);
-    }
-    if (kt::ParityBit(b))
-      Pair(w, kt::kMedium, kt::kShort);
-    else
-      Pair(w, kt::kShort, kt::kMedium);
-  }
-  void Copy(std::vector<Wave>& w, uint8_t countdown, const std::vector<uint8_t>& bytes) {
-    for (int i = 0; i < kt::kCountdownLen; ++i) Byte(w, (uint8_t)(countdown - i));
-    uint8_t sum = 0;
-    for (uint8_t b : bytes) {
-      Byte(w, b);
-      sum ^= b;
-    }
-    Byte(w, sum);
-    Pair(w, kt::kLong, kt::kShort);
-  }
   void Record(std::vector<Wave>& w, int pilot, const std::vector<uint8_t>& bytes) {
-    Waves(w, kt::kShort, pilot);
-    Copy(w, kt::kCountdownFirst, bytes);
-    Waves(w, kt::kShort, kt::kRepeatGap);
-    Copy(w, kt::kCountdownRepeat, bytes);
-    Waves(w, kt::kShort, kt::kTrailer);
+    kt::SaveRecord([&w](int units) { w.push_back({units}); }, pilot, bytes);
   }
   // One program of 4 to 20 KiB, header and data, then half a second's pause.
   void Program(std::vector<Wave>& w) {
     const size_t size = 4096 + rng_() % 16384;
-    std::vector<uint8_t> header(kt::kHeaderLen, kt::kPad), data(size);
-    header[kt::kHeaderType] = kt::kRelocatable;
-    header[kt::kHeaderStart] = 0x01;
-    header[kt::kHeaderStart + 1] = 0x08;
-    const unsigned end = 0x0801 + (unsigned)size;
-    header[kt::kHeaderEnd] = (uint8_t)end;
-    header[kt::kHeaderEnd + 1] = (uint8_t)(end >> 8);
+    const std::vector<uint8_t> header =
+        kt::ProgramHeader(kt::kRelocatable, 0x0801, 0x0801 + (unsigned)size, "");
+    std::vector<uint8_t> data(size);
     for (uint8_t& b : data) b = (uint8_t)rng_();
     Record(w, kt::kHeaderPilot, header);
     Record(w, kt::kDataPilot, data);

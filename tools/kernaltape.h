@@ -31,6 +31,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/le.h"
 
 namespace kernaltape {
 
@@ -98,6 +102,50 @@ inline int ParityBit(uint8_t b) {
   int ones = 0;
   for (int i = 0; i < 8; ++i) ones += (b >> i) & 1;
   return (ones & 1) ? 0 : 1;
+}
+
+// The header record of a program: its file type, start and end address
+// (one past the last byte) and name, padded with spaces. The name is taken
+// as it is, at most kNameLen bytes.
+inline std::vector<uint8_t> ProgramHeader(uint8_t type, unsigned start, unsigned end,
+                                          const std::string& name) {
+  std::string h(1, (char)type);
+  tapetools::PutLE(h, start, 2);
+  tapetools::PutLE(h, end, 2);
+  h += name.substr(0, kNameLen);
+  h.resize(kHeaderLen, (char)kPad);
+  return std::vector<uint8_t>(h.begin(), h.end());
+}
+
+// The saver's encoder: calls `wave(units)` for each wave of the record
+// `bytes` as the Kernal writes it (pilot, first copy, gap, repeat, trailer).
+template <class Wave>
+void SaveRecord(Wave&& wave, int pilot, const std::vector<uint8_t>& bytes) {
+  auto pair = [&](int a, int b) {
+    wave(a);
+    wave(b);
+  };
+  auto bit = [&](int b) { b ? pair(kMedium, kShort) : pair(kShort, kMedium); };
+  auto byte = [&](uint8_t b) {
+    pair(kLong, kMedium);
+    for (int i = 0; i < 8; ++i) bit((b >> i) & 1);
+    bit(ParityBit(b));
+  };
+  auto copy = [&](uint8_t countdown) {
+    for (int i = 0; i < kCountdownLen; ++i) byte((uint8_t)(countdown - i));
+    uint8_t sum = 0;
+    for (uint8_t b : bytes) {
+      byte(b);
+      sum ^= b;
+    }
+    byte(sum);
+    pair(kLong, kShort);  // end of data
+  };
+  for (int i = 0; i < pilot; ++i) wave(kShort);
+  copy(kCountdownFirst);
+  for (int i = 0; i < kRepeatGap; ++i) wave(kShort);
+  copy(kCountdownRepeat);
+  for (int i = 0; i < kTrailer; ++i) wave(kShort);
 }
 
 }  // namespace kernaltape

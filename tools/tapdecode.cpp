@@ -5,7 +5,13 @@
 // Waves are classified by fixed thresholds into short, medium and long (see
 // kernaltape.h); bytes are framed by their start pair and checked for odd
 // parity; each record's two copies are merged byte by byte, the first copy
-// preferred, and the result checked against the record's checksum.
+// preferred, and the result checked against the record's checksum. Where
+// the copies disagree on a byte both read, the other copy's value is tried
+// against the checksum too.
+//
+// Every place named in the report is a wave and its time in the tape; a
+// tape that does not decode gets the causes its figures point to, and
+// --plot draws them (tapfigures.cpp, tapplot.cpp).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,27 +24,22 @@
 
 #include "common/le.h"
 #include "kernaltape.h"
+#include "output.h"
+#include "tapdecode.h"
 #include "vordaxil.h"  // ChangeFileExtension: one rule for file names across the project
 
-namespace kt = kernaltape;
+using namespace tapdecode;
 
 namespace {
 
 const char kUsage[] =
-    "Usage: tapdecode [-v] FILE.TAP [OUTPUT.PRG]\n"
+    "Usage: tapdecode [-v] [--plot FILE.svg] FILE.TAP [OUTPUT.PRG]\n"
     "Prints the header of the first program on the tape and writes the program\n"
-    "to OUTPUT.PRG (default: FILE with the extension prg). -v lists every block.\n"
+    "to OUTPUT.PRG (default: FILE with the extension prg). -v lists every block;\n"
+    "--plot draws the wave lengths and the blocks found into an SVG picture.\n"
     "Exit status: 0 program written, 1 usage or file error, 2 not decodable.\n";
 
-enum Wave : char { kS = 'S', kM = 'M', kL = 'L', kPause = '0', kOther = '?' };
-
-Wave Classify(uint8_t v) {
-  if (v == 0) return kPause;
-  if (v < kt::kShortest || v > kt::kLongest) return kOther;
-  if (v < kt::kShortMediumSplit) return kS;
-  if (v < kt::kMediumLongSplit) return kM;
-  return kL;
-}
+constexpr const char* kDeadPilot = "a pilot tone that ends without a byte start";
 
 // A run of at least this many short waves counts as a pilot, a gap or a
 // trailer: a block may start behind it.
@@ -48,14 +49,6 @@ constexpr size_t kResyncReach = 3 * kt::kWavesPerByte;
 
 constexpr int kBadWave = -1;    // a wave of the wrong class inside the byte
 constexpr int kBadParity = -2;  // framed, but the parity bit disagrees
-
-struct Copy {
-  size_t wave = 0;          // index of the first wave of its first byte
-  int which = 0;            // 1 first copy, 2 repeat, 0 countdown unreadable
-  std::vector<int> bytes;   // after the countdown, the checksum last; -1 unreadable
-  bool ended = false;       // its end-of-data marker was read
-  int bad_waves = 0, bad_parity = 0;
-};
 
 struct Record {
   const Copy* first = nullptr;
@@ -79,7 +72,16 @@ class Decoder {
       while (i < n && waves_[i] == kS) ++run, ++i;
       if (run >= kMinLeader && IsFrame(i, kM)) {
         Copy c = ReadCopy(i);
-        if (!c.bytes.empty()) out.push_back(c);
+        if (!c.bytes.empty()) {
+          out.push_back(c);
+        } else if (c.faults.empty()) {
+          breaks_.push_back({c.wave, "a block that ends inside its countdown"});
+        } else {
+          // Too little read to count as a block: its damage still shows.
+          for (const Fault& f : c.faults) breaks_.push_back({f.wave, f.what + " in a countdown"});
+        }
+      } else if (run >= kMinLeader && LooksLikeSignal(i)) {
+        breaks_.push_back({i, kDeadPilot});
       } else if (run == 0) {
         ++i;
       }
@@ -87,27 +89,20 @@ class Decoder {
     return out;
   }
 
-  // Counts and mean length of each class, for the summary line.
-  void Stats(FILE* f) const {
-    long count[5] = {0, 0, 0, 0, 0};
-    double sum[3] = {0, 0, 0};
-    for (size_t i = 0; i < waves_.size(); ++i) {
-      Wave w = waves_[i];
-      int k = w == kS ? 0 : w == kM ? 1 : w == kL ? 2 : w == kPause ? 3 : 4;
-      ++count[k];
-      if (k < 3) sum[k] += data_[i];
-    }
-    const char* names[3] = {"short", "medium", "long"};
-    fprintf(f, "Waves: %zu (", waves_.size());
-    for (int k = 0; k < 3; ++k) {
-      fprintf(f, "%s %ld", names[k], count[k]);
-      if (count[k]) fprintf(f, ", mean %.1f", sum[k] / count[k]);
-      fprintf(f, "; ");
-    }
-    fprintf(f, "pauses %ld; out of range %ld)\n", count[3], count[4]);
-  }
+  // Where a pilot tone stopped for waves of the format that do not start a
+  // byte, as waves paired across their neighbours give.
+  const std::vector<Fault>& Breaks() const { return breaks_; }
 
  private:
+  // The next byte's worth of waves are all of the format's lengths: a
+  // pilot that runs into noise or silence is no break.
+  bool LooksLikeSignal(size_t i) const {
+    if (i + kt::kWavesPerByte > waves_.size()) return false;
+    for (size_t k = i; k < i + kt::kWavesPerByte; ++k)
+      if (waves_[k] == kPause || waves_[k] == kOther) return false;
+    return true;
+  }
+
   bool IsFrame(size_t i, Wave second) const {
     return i + 1 < waves_.size() && waves_[i] == kL && waves_[i + 1] == second;
   }
@@ -165,9 +160,11 @@ class Decoder {
       size_t lost = (next - i + kt::kWavesPerByte / 2) / kt::kWavesPerByte;
       if (lost == 0) lost = 1;
       (v == kBadParity ? c.bad_parity : c.bad_waves) += 1;
+      c.faults.push_back({i, v == kBadParity ? "a parity error" : "a framing error"});
       all.insert(all.end(), lost, -1);
       i = next;
     }
+    c.end = std::min(i, n);
     // The countdown tells the first copy from the repeat.
     int first = 0, repeat = 0;
     for (int k = 0; k < kt::kCountdownLen && k < (int)all.size(); ++k) {
@@ -182,7 +179,24 @@ class Decoder {
 
   const std::vector<uint8_t>& data_;
   std::vector<Wave> waves_;
+  std::vector<Fault> breaks_;
 };
+
+void PrintStats(const Figures& f) {
+  const char* names[3] = {"short", "medium", "long"};
+  printf("Waves: %ld (", f.waves);
+  for (int k = 0; k < 3; ++k) {
+    printf("%s %ld", names[k], f.in_class[k]);
+    if (f.in_class[k]) printf(", mean %.1f", f.mean[k]);
+    printf("; ");
+  }
+  printf("pauses %ld; out of range %ld)\n", f.pauses, f.out_of_range);
+  if (f.peaks.empty()) return;
+  printf("Peaks:");
+  for (size_t i = 0; i < f.peaks.size(); ++i)
+    printf("%s %.1f (width %.1f)", i ? "," : "", f.peaks[i].units, f.peaks[i].width);
+  printf("\n");
+}
 
 // Whole, of the expected length (when known, -1 when not), with its checksum
 // right: the bytes without the checksum.
@@ -204,6 +218,11 @@ std::string Hex(unsigned v, int digits) {
   snprintf(b, sizeof b, "$%0*X", digits, v);
   return b;
 }
+
+// Disagreements between the copies beyond this many are not settled: the
+// choices grow as two to their number, and an 8-bit checksum can tell only
+// a few of them apart.
+constexpr size_t kMostDisagreements = 12;
 
 // `address` is where the record's first byte loads (~0u for a header), for
 // the messages; `expect` its length when known, else -1.
@@ -238,9 +257,12 @@ Record Merge(const Copy* first, const Copy* repeat, unsigned address, long expec
     return r;
   }
   std::vector<int> m(len, -1);
+  std::vector<size_t> differ;  // read in both copies, with other values
   for (size_t k = 0; k < len; ++k) {
-    if (k < a->bytes.size() && a->bytes[k] >= 0) m[k] = a->bytes[k];
-    else if (b && k < b->bytes.size()) m[k] = b->bytes[k];
+    const int x = k < a->bytes.size() ? a->bytes[k] : -1;
+    const int y = b && k < b->bytes.size() ? b->bytes[k] : -1;
+    m[k] = x >= 0 ? x : y;
+    if (x >= 0 && y >= 0 && x != y) differ.push_back(k);
   }
   std::vector<size_t> missing;
   uint8_t sum = 0;
@@ -262,7 +284,49 @@ Record Merge(const Copy* first, const Copy* repeat, unsigned address, long expec
     if (missing.size() > 8) r.how += " ...";
     return r;
   }
-  if (len == 0 || sum != 0) {
+  if (len == 0) {
+    r.how = "checksum does not match in " + from;
+    return r;
+  }
+  if (sum != 0 && !differ.empty()) {
+    // A byte can be read wrong and still pass its parity (two bits
+    // flipped). Where the copies disagree, the repeat's values are tried:
+    // the one choice that makes the checksum right is taken, and none is
+    // when two choices would.
+    const size_t n = differ.size();
+    if (n > kMostDisagreements) {
+      r.how = "checksum does not match in " + from + ", and the copies disagree on " +
+              std::to_string(n) + " bytes, too many to settle";
+      return r;
+    }
+    long found = -1;
+    for (unsigned long pick = 1; pick < (1ul << n); ++pick) {
+      uint8_t s2 = sum;
+      for (size_t j = 0; j < n; ++j)
+        if (pick >> j & 1) s2 ^= (uint8_t)(a->bytes[differ[j]] ^ b->bytes[differ[j]]);
+      if (s2 != 0) continue;
+      if (found >= 0) {
+        r.how = "checksum does not match in " + from + ", and more than one choice between "
+                "the " + std::to_string(n) + " byte(s) on which the copies disagree would";
+        return r;
+      }
+      found = (long)pick;
+    }
+    if (found < 0) {
+      r.how = "checksum does not match in " + from + " (the copies disagree on " +
+              std::to_string(n) + " byte(s); no choice between them matches)";
+      return r;
+    }
+    int taken = 0;
+    for (size_t j = 0; j < n; ++j)
+      if (found >> j & 1) m[differ[j]] = b->bytes[differ[j]], ++taken;
+    r.ok = true;
+    r.bytes.assign(m.begin(), m.end() - 1);
+    r.how = "both copies, merged byte by byte; " + std::to_string(taken) +
+            " byte(s) where they disagree taken from the repeat by the checksum";
+    return r;
+  }
+  if (sum != 0) {
     r.how = "checksum does not match in " + from;
     return r;
   }
@@ -288,13 +352,41 @@ std::string PetsciiName(const uint8_t* p) {
   return s;
 }
 
-std::string CopyInfo(const Copy* c) {
+// "wave 27983 at 1:02.418"
+std::string WaveAt(const TimeLine& time, size_t wave) {
+  return "wave " + std::to_string(wave) + " at " + Clock(time.At(wave));
+}
+
+std::string CopyInfo(const Copy* c, const TimeLine& time) {
   if (!c) return "none";
-  std::string s = "wave " + std::to_string(c->wave) + ", " + std::to_string(c->bytes.size()) +
-                  " bytes";
+  std::string s = WaveAt(time, c->wave) + ", " + std::to_string(c->bytes.size()) + " bytes";
   if (!c->ended) s += ", no end-of-data marker";
   if (c->bad_waves) s += ", " + std::to_string(c->bad_waves) + " framing error(s)";
   if (c->bad_parity) s += ", " + std::to_string(c->bad_parity) + " parity error(s)";
+  if (!c->faults.empty()) s += ", the first at " + WaveAt(time, c->faults.front().wave);
+  return s;
+}
+
+// A copy of 192 bytes and a checksum whose first byte is a file type.
+bool LooksLikeHeader(const Copy& c) {
+  return c.bytes.size() == (size_t)kt::kHeaderLen + 1 && c.bytes[0] >= kt::kRelocatable &&
+         c.bytes[0] <= kt::kEndOfTape;
+}
+
+std::string CopyLabel(const Copy& c) {
+  std::string s = LooksLikeHeader(c) ? "header" : "data";
+  s += c.which == 1 ? " 1" : c.which == 2 ? " 2" : " ?";
+  if (LooksLikeHeader(c)) {
+    uint8_t name[kt::kNameLen];
+    bool whole = true;
+    for (int k = 0; k < kt::kNameLen; ++k) {
+      const int b = c.bytes[kt::kHeaderName + k];
+      whole = whole && b >= 0;
+      name[k] = (uint8_t)(b >= 0 ? b : '?');
+    }
+    s += " \"" + PetsciiName(name) + "\"";
+    if (!whole) s += " (damaged)";
+  }
   return s;
 }
 
@@ -310,57 +402,12 @@ std::string DefaultOutput(const std::string& in) {
   return out;
 }
 
-int Run(int argc, char** argv) {
-  bool verbose = false;
-  std::vector<std::string> names;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-v") verbose = true;
-    else if (a == "-h" || a == "--help") {
-      fputs(kUsage, stdout);
-      return 0;
-    } else names.push_back(a);
-  }
-  if (names.empty() || names.size() > 2) {
-    fputs(kUsage, stderr);
-    return 1;
-  }
-  const std::string in = names[0];
-  const std::string out = names.size() > 1 ? names[1] : DefaultOutput(in);
-
-  if (std::filesystem::is_directory(in)) {  // it opens like a file; reading it fails
-    fprintf(stderr, "tapdecode: %s is a folder, not a file\n", in.c_str());
-    return 1;
-  }
-  bool opened;
-  std::vector<uint8_t> file = ReadAll(in, opened);
-  if (!opened) {
-    fprintf(stderr, "tapdecode: cannot open %s\n", in.c_str());
-    return 1;
-  }
-  if (file.size() < 20 || std::string(file.begin(), file.begin() + 12) != "C64-TAPE-RAW") {
-    fprintf(stderr, "tapdecode: %s is not a TAP image\n", in.c_str());
-    return 1;
-  }
-  if (file[12] != 0) {
-    fprintf(stderr, "tapdecode: %s is a TAP image of version %d; only version 0 is read\n",
-            in.c_str(), file[12]);
-    return 1;
-  }
-  size_t stated = tapetools::GetLE(&file[16], 4);
-  std::vector<uint8_t> data(file.begin() + 20, file.end());
-  if (stated != data.size())
-    printf("Note: the TAP header states %zu waves, the file holds %zu; all are read\n", stated,
-           data.size());
-
-  Decoder dec(data);
-  dec.Stats(stdout);
-  std::vector<Copy> copies = dec.Copies();
-  if (verbose)
-    for (const Copy& c : copies)
-      printf("  block, %s: %s\n", c.which == 1 ? "first copy" : c.which == 2 ? "repeat" : "copy ?",
-             CopyInfo(&c).c_str());
-
+// Reads the first program out of the copies and prints what it finds.
+// Returns 0 with the PRG file's bytes in `prg`, or 2; `verdict` says what
+// came of it.
+int Decode(const std::vector<Copy>& copies, const TimeLine& time, const std::string& in,
+           bool verbose, std::vector<uint8_t>& prg, std::string& verdict) {
+  verdict = "not decoded";
   // Pair each first copy with the repeat that follows it.
   std::vector<std::pair<const Copy*, const Copy*>> recs;
   for (size_t k = 0; k < copies.size(); ++k) {
@@ -380,7 +427,8 @@ int Run(int argc, char** argv) {
     Record h = Merge(recs[k].first, recs[k].second, ~0u, -1);
     if (!h.ok) {
       printf("Block %zu (%s): not readable: %s\n", k + 1,
-             CopyInfo(recs[k].first ? recs[k].first : recs[k].second).c_str(), h.how.c_str());
+             CopyInfo(recs[k].first ? recs[k].first : recs[k].second, time).c_str(),
+             h.how.c_str());
       continue;
     }
     if (h.bytes.size() != kt::kHeaderLen || h.bytes[0] < kt::kRelocatable ||
@@ -390,17 +438,19 @@ int Run(int argc, char** argv) {
     }
     const uint8_t* hb = h.bytes.data();
     unsigned type = hb[kt::kHeaderType];
-    unsigned start = hb[kt::kHeaderStart] | hb[kt::kHeaderStart + 1] << 8;
-    unsigned end = hb[kt::kHeaderEnd] | hb[kt::kHeaderEnd + 1] << 8;
+    unsigned start = tapetools::GetLE(hb + kt::kHeaderStart, 2);
+    unsigned end = tapetools::GetLE(hb + kt::kHeaderEnd, 2);
+    const std::string name = PetsciiName(hb + kt::kHeaderName);
     printf("Header block (%s)\n", h.how.c_str());
     printf("  File type:     %u (%s)\n", type, kt::FileTypeName((int)type));
     printf("  Start address: %s\n", Hex(start, 4).c_str());
     printf("  End address:   %s\n", Hex(end, 4).c_str());
-    printf("  Name:          \"%s\"\n", PetsciiName(hb + kt::kHeaderName).c_str());
+    printf("  Name:          \"%s\"\n", name.c_str());
     if (type != kt::kRelocatable && type != kt::kAbsolute) {
       printf("Not a program; looking further\n");
       continue;
     }
+    verdict = "not decoded: \"" + name + "\"";
     if (end < start) {
       printf("tapdecode: the header's end address lies before its start: no program\n");
       return 2;
@@ -411,8 +461,8 @@ int Run(int argc, char** argv) {
     }
     Record d = Merge(recs[k + 1].first, recs[k + 1].second, start, (long)(end - start));
     if (verbose || !d.ok) {
-      printf("  data, first copy: %s\n", CopyInfo(d.first).c_str());
-      printf("  data, repeat:     %s\n", CopyInfo(d.repeat).c_str());
+      printf("  data, first copy: %s\n", CopyInfo(d.first, time).c_str());
+      printf("  data, repeat:     %s\n", CopyInfo(d.repeat, time).c_str());
     }
     if (!d.ok) {
       printf("tapdecode: data block not readable: %s; no program written\n", d.how.c_str());
@@ -424,34 +474,148 @@ int Run(int argc, char** argv) {
       return 2;
     }
     printf("Data block (%s): %zu bytes\n", d.how.c_str(), d.bytes.size());
-    std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    o.put((char)(start & 0xFF)).put((char)(start >> 8));
-    o.write(reinterpret_cast<const char*>(d.bytes.data()), (std::streamsize)d.bytes.size());
-    o.close();
-    if (!o) {
-      fprintf(stderr, "tapdecode: cannot write %s\n", out.c_str());
-      return 1;
-    }
-    printf("Wrote %s (%zu bytes)\n", out.c_str(), d.bytes.size() + 2);
+    prg.clear();
+    prg.push_back((uint8_t)(start & 0xFF));
+    prg.push_back((uint8_t)(start >> 8));
+    prg.insert(prg.end(), d.bytes.begin(), d.bytes.end());
+    verdict = "decoded: \"" + name + "\", " + std::to_string(d.bytes.size()) + " bytes";
     return 0;
   }
   printf("tapdecode: no readable program header found in %s (%zu blocks seen)\n", in.c_str(),
          copies.size());
-  if (copies.empty())
-    printf("No block starts anywhere: the waves never form the byte pattern. Two causes are\n"
-           "common. The recording's first sample lies on the other side of the mid-line from\n"
-           "the first half of each wave, so that every wave of the TAP holds the halves of\n"
-           "two neighbours: put silence in front (sox -D IN.voc OUT.voc pad 0.01), and if\n"
-           "that is not enough invert it too (sox -D IN.voc OUT.voc vol -1 pad 0.01), then\n"
-           "convert again. Or the rate is too low to tell the wave lengths apart: record at\n"
-           "16000 Hz or more.\n");
   return 2;
+}
+
+// The cause a diagnosis names: "polarity or pairing" of "Diagnosis:
+// polarity or pairing. ...".
+std::string CauseName(const std::string& diagnosis) {
+  const size_t colon = diagnosis.find(": ");
+  const size_t stop = diagnosis.find('.', colon);
+  return diagnosis.substr(colon + 2, stop - colon - 2);
+}
+
+int Run(int argc, char** argv) {
+  bool verbose = false;
+  std::string plot;
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-v") verbose = true;
+    else if (a == "-h" || a == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--plot") {
+      if (i + 1 >= argc) {
+        fputs(kUsage, stderr);
+        return 1;
+      }
+      plot = argv[++i];
+    } else names.push_back(a);
+  }
+  if (names.empty() || names.size() > 2) {
+    fputs(kUsage, stderr);
+    return 1;
+  }
+  const std::string in = names[0];
+  const std::string out = names.size() > 1 ? names[1] : DefaultOutput(in);
+
+  if (std::filesystem::is_directory(in)) {  // it opens like a file; reading it fails
+    fprintf(stderr, "tapdecode: %s is a folder, not a file\n", in.c_str());
+    return 1;
+  }
+  bool opened;
+  std::vector<uint8_t> file = ReadAll(in, opened);
+  if (!opened) {
+    fprintf(stderr, "tapdecode: cannot open %s\n", in.c_str());
+    return 1;
+  }
+  const FileIdentity input = tapetools::Identify(in);
+  if (file.size() < 20 || std::string(file.begin(), file.begin() + 12) != "C64-TAPE-RAW") {
+    fprintf(stderr, "tapdecode: %s is not a TAP image\n", in.c_str());
+    return 1;
+  }
+  if (file[12] != 0) {
+    fprintf(stderr, "tapdecode: %s is a TAP image of version %d; only version 0 is read\n",
+            in.c_str(), file[12]);
+    return 1;
+  }
+  size_t stated = tapetools::GetLE(&file[16], 4);
+  std::vector<uint8_t> data(file.begin() + 20, file.end());
+  if (stated != data.size())
+    printf("Note: the TAP header states %zu waves, the file holds %zu; all are read\n", stated,
+           data.size());
+
+  const Figures figures = Measure(data);
+  const TimeLine time(data);
+  PrintStats(figures);
+  Decoder dec(data);
+  const std::vector<Copy> copies = dec.Copies();
+  if (verbose)
+    for (const Copy& c : copies)
+      printf("  block, %s: %s\n", c.which == 1 ? "first copy" : c.which == 2 ? "repeat" : "copy ?",
+             CopyInfo(&c, time).c_str());
+
+  std::string verdict;
+  std::vector<uint8_t> prg;
+  const int status = Decode(copies, time, in, verbose, prg, verdict);
+
+  std::vector<Fault> faults = dec.Breaks();
+  for (const Copy& c : copies)
+    for (const Fault& f : c.faults) faults.push_back({f.wave, f.what + " in " + CopyLabel(c)});
+  std::stable_sort(faults.begin(), faults.end(),
+                   [](const Fault& a, const Fault& b) { return a.wave < b.wave; });
+  if (status != 0) {
+    if (!faults.empty())
+      printf("First error: %s, %s (%zu in all)\n", WaveAt(time, faults[0].wave).c_str(),
+             faults[0].what.c_str(), faults.size());
+    Reading reading;
+    reading.blocks = copies.size();
+    for (const Fault& f : dec.Breaks()) reading.dead_pilots += f.what == kDeadPilot;
+    const std::vector<std::string> causes = Diagnose(figures, reading);
+    for (const std::string& c : causes) printf("%s\n", c.c_str());
+    if (causes.empty())
+      printf("Diagnosis: local damage. The wave lengths look like a good recording's: the "
+             "tape is damaged only in places (see the errors above). Record that part of "
+             "the tape again, or try another copy of it.\n");
+    else
+      verdict += " (" + CauseName(causes[0]) + ")";
+  } else if (const std::string note = SpeedNote(figures); !note.empty()) {
+    printf("%s\n", note.c_str());
+  }
+
+  if (!plot.empty()) {
+    Picture p;
+    const std::string base = std::filesystem::path(in).filename().string();
+    p.title = base + " \u00b7 " + Clock(time.Total()) + " \u00b7 " + verdict;
+    p.waves = &data;
+    p.time = &time;
+    p.figures = &figures;
+    for (const Copy& c : copies) p.blocks.push_back({c.wave, c.end, CopyLabel(c), LooksLikeHeader(c)});
+    p.faults = faults;
+    const std::string error = tapetools::WriteOutput(plot, Svg(p), input, "<?xml");
+    if (!error.empty()) {
+      fprintf(stderr, "tapdecode: %s\n", error.c_str());
+      return 1;
+    }
+    printf("Drew %s\n", plot.c_str());
+  }
+  if (status == 0) {
+    const std::string error =
+        tapetools::WriteOutput(out, std::string(prg.begin(), prg.end()), input, "");
+    if (!error.empty()) {
+      fprintf(stderr, "tapdecode: %s\n", error.c_str());
+      return 1;
+    }
+    printf("Wrote %s (%zu bytes)\n", out.c_str(), prg.size());
+  }
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // Whatever goes wrong ends in one error line, never in an abort.
+  tapetools::PrepareOutputs("tapdecode: ");
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

@@ -26,6 +26,7 @@
 #include "common/le.h"
 #include "common/vocfile.h"
 #include "kernaltape.h"
+#include "output.h"
 #include "vordaxil.h"  // ChangeFileExtension: one rule for file names across the project
 
 namespace kt = kernaltape;
@@ -45,6 +46,8 @@ const char kUsage[] =
     "Signal:\n"
     "  --rate HZ        sampling rate, 8000 to 48000 (default 44100)\n"
     "  --shape S        square or smooth (half-sines; the default)\n"
+    "  --speed F        the tape plays F times as fast as it was saved, 0.5 to 2\n"
+    "                   (default 1): every wave lasts 1/F of its length\n"
     "  --invert         start each wave with its low half instead of its high half\n"
     "  --level N        peak distance from the mid-line, 1 to 127 (default 100)\n"
     "  --dc N           DC offset added to every sample, -127 to 127 (default 0)\n"
@@ -65,6 +68,7 @@ struct Options {
   bool have_name = false;
   int type = kt::kRelocatable;
   int rate = 44100;
+  double speed = 1;
   bool smooth = true;
   bool invert = false;
   int level = 100;
@@ -123,6 +127,8 @@ Options ParseArgs(int argc, char** argv) {
       std::string s = value();
       if (s != "square" && s != "smooth") Die("--shape is square or smooth, not \"" + s + "\"");
       o.smooth = s == "smooth";
+    } else if (a == "--speed") {
+      o.speed = ParseReal(a, value(), 0.5, 2);
     } else if (a == "--invert") {
       o.invert = true;
     } else if (a == "--level") {
@@ -166,11 +172,13 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return b;
 }
 
-void WriteAll(const std::string& path, const std::string& b) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(b.data(), (std::streamsize)b.size());
-  out.close();
-  if (!out) Die("cannot write " + path);
+// The input, which no output may be.
+FileIdentity input;
+
+// Replaces `path` with `b` whole, or ends the run with the file as it was.
+void WriteFile(const std::string& path, const std::string& b, const std::string& signature) {
+  const std::string error = tapetools::WriteOutput(path, b, input, signature);
+  if (!error.empty()) Die(error);
 }
 
 using tapetools::PutLE;
@@ -190,38 +198,13 @@ class Tape {
   void Waves(int units, int count) {
     for (int i = 0; i < count; ++i) events_.push_back({units, 0});
   }
-  void Byte(uint8_t b) {
-    Pair(kt::kLong, kt::kMedium);
-    for (int i = 0; i < 8; ++i) Bit((b >> i) & 1);
-    Bit(kt::ParityBit(b));
-  }
-  // One copy of a record: countdown, bytes, checksum, end-of-data marker.
-  void Copy(uint8_t countdown, const std::vector<uint8_t>& bytes) {
-    for (int i = 0; i < kt::kCountdownLen; ++i) Byte((uint8_t)(countdown - i));
-    uint8_t sum = 0;
-    for (uint8_t b : bytes) {
-      Byte(b);
-      sum ^= b;
-    }
-    Byte(sum);
-    Pair(kt::kLong, kt::kShort);
-  }
+  // A record as the Kernal saves it.
   void Record(int pilot, const std::vector<uint8_t>& bytes) {
-    Waves(kt::kShort, pilot);
-    Copy(kt::kCountdownFirst, bytes);
-    Waves(kt::kShort, kt::kRepeatGap);
-    Copy(kt::kCountdownRepeat, bytes);
-    Waves(kt::kShort, kt::kTrailer);
+    kt::SaveRecord([this](int units) { events_.push_back({units, 0}); }, pilot, bytes);
   }
   const std::vector<Event>& events() const { return events_; }
 
  private:
-  void Pair(int a, int b) {
-    events_.push_back({a, 0});
-    events_.push_back({b, 0});
-  }
-  void Bit(int bit) { bit ? Pair(kt::kMedium, kt::kShort) : Pair(kt::kShort, kt::kMedium); }
-
   std::vector<Event> events_;
 };
 
@@ -271,7 +254,8 @@ class Noise {
 std::string Render(const Tape& tape, const Options& o) {
   // Time is kept in clock cycles from the start, so that rounding never
   // accumulates over a long tape; sample n is taken at n * clock / rate.
-  const double cycles_per_sample = kt::kClockHz / o.rate;
+  // A tape played fast passes more of itself in each sample.
+  const double cycles_per_sample = kt::kClockHz / o.rate * o.speed;
   double total = 0;
   for (const Event& e : tape.events())
     total += e.units ? e.units * kt::kCyclesPerUnit : e.seconds * kt::kClockHz;
@@ -346,22 +330,18 @@ std::string DefaultName(const std::string& path) {
 int Run(int argc, char** argv) {
   Options o = ParseArgs(argc, argv);
   std::vector<uint8_t> prg = ReadAll(o.prg);
+  input = tapetools::Identify(o.prg);
   if (prg.size() < 2) Die(o.prg + " is not a program: it lacks the two-byte load address");
-  const uint32_t start = prg[0] | prg[1] << 8;
+  const uint32_t start = tapetools::GetLE(prg.data(), 2);
   const uint32_t end = start + (uint32_t)(prg.size() - 2);
   if (end > 0xFFFF) Die(o.prg + " does not fit below $FFFF from its load address");
 
   std::string name = o.have_name ? o.name : DefaultName(o.prg);
   if (name.size() > (size_t)kt::kNameLen) name.resize(kt::kNameLen);
 
-  std::vector<uint8_t> header(kt::kHeaderLen, kt::kPad);
-  header[kt::kHeaderType] = (uint8_t)o.type;
-  header[kt::kHeaderStart] = (uint8_t)start;
-  header[kt::kHeaderStart + 1] = (uint8_t)(start >> 8);
-  header[kt::kHeaderEnd] = (uint8_t)end;
-  header[kt::kHeaderEnd + 1] = (uint8_t)(end >> 8);
-  for (size_t i = 0; i < name.size(); ++i)
-    header[kt::kHeaderName + i] = (uint8_t)toupper((unsigned char)name[i]);
+  std::string on_tape = name;
+  for (char& c : on_tape) c = (char)toupper((unsigned char)c);
+  const std::vector<uint8_t> header = kt::ProgramHeader((uint8_t)o.type, start, end, on_tape);
   std::vector<uint8_t> data(prg.begin() + 2, prg.end());
 
   Tape tape;
@@ -372,18 +352,18 @@ int Run(int argc, char** argv) {
 
   printf("tapesynth: \"%s\" $%04X-$%04X, %zu bytes\n", name.c_str(), start, end, data.size());
   if (!o.tap.empty()) {
-    WriteAll(o.tap, Tap(tape));
+    WriteFile(o.tap, Tap(tape), "C64-TAPE-RAW");
     printf("  %s: ideal TAP, %zu waves\n", o.tap.c_str(), tape.events().size());
   }
   if (!o.voc.empty() || !o.wav.empty()) {
     std::string samples = Render(tape, o);
     double secs = (double)samples.size() / o.rate;
     if (!o.voc.empty()) {
-      WriteAll(o.voc, vocfile::Recording(samples, o.rate, o.voc_block));
+      WriteFile(o.voc, vocfile::Recording(samples, o.rate, o.voc_block), "Creative Voice File");
       printf("  %s: %zu samples at %d Hz (%.1f s)\n", o.voc.c_str(), samples.size(), o.rate, secs);
     }
     if (!o.wav.empty()) {
-      WriteAll(o.wav, Wav(samples, o.rate));
+      WriteFile(o.wav, Wav(samples, o.rate), "RIFF");
       printf("  %s: %zu samples at %d Hz (%.1f s)\n", o.wav.c_str(), samples.size(), o.rate, secs);
     }
   }
@@ -394,6 +374,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Whatever goes wrong ends in one error line, never in an abort.
+  tapetools::PrepareOutputs("tapesynth: ");
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

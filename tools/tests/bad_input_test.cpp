@@ -84,7 +84,7 @@ TEST(BadInput, TapDecode) {
   WriteFile(dir / "text.tap", "hello, this is no tape image at all");
   WriteFile(dir / "short.tap", Bytes("C64-TAPE-RAW\0\0\0\0\0\0\0", 19));
   WriteFile(dir / "empty.tap", Tap(""));
-  WriteFile(dir / "noise.tap", Tap(Bytes(5000, '\x30')));
+  WriteFile(dir / "pilot.tap", Tap(Bytes(5000, '\x30')));
   const BadCase cases[] = {
       {{}, 1, "Usage: tapdecode"},
       {{"a.tap", "b.prg", "c"}, 1, "Usage: tapdecode"},
@@ -93,9 +93,15 @@ TEST(BadInput, TapDecode) {
       {{"text.tap"}, 1, "text.tap is not a TAP image"},
       {{"short.tap"}, 1, "short.tap is not a TAP image"},
       {{"v1.tap"}, 1, "version 1; only version 0 is read"},
-      {{"ok.tap", "nofolder/o.prg"}, 1, "cannot write nofolder/o.prg"},
+      {{"ok.tap", "nofolder/o.prg"}, 1,
+       "Cannot create output file nofolder/o.prg (No such file or directory)"},
       {{"empty.tap", "o.prg"}, 2, "no readable program header found in empty.tap (0 blocks seen)"},
-      {{"noise.tap", "o.prg"}, 2, "No block starts anywhere"},
+      {{"empty.tap", "o.prg"}, 2, "Diagnosis: silence or no waves. The tape holds 0 waves"},
+      {{"pilot.tap", "o.prg"}, 2, "Diagnosis: a pilot tone only, no data. 5000 short waves"},
+      {{"--plot"}, 1, "Usage: tapdecode"},
+      {{"ok.tap", "--plot"}, 1, "Usage: tapdecode"},
+      {{"--plot", "nofolder/p.svg", "ok.tap", "o.prg"}, 1,
+       "Cannot create output file nofolder/p.svg (No such file or directory)"},
   };
   for (const BadCase& c : cases) ExpectRefused(kDecode, "tapdecode", dir, c);
   EXPECT_FALSE(fs::exists(dir / "o.prg"));
@@ -125,7 +131,9 @@ TEST(BadInput, TapeSynth) {
       {{"ok.prg", "--voc", "o.voc", "--noise", "nan"}, 1, "--noise takes a number"},
       {{"ok.prg", "--voc", "o.voc", "--lead-in", "1e999"}, 1, "--lead-in takes a number"},
       {{"ok.prg", "--voc", "o.voc", "--voc-block", "2"}, 1, "--voc-block is 1 or 9"},
-      {{"ok.prg", "--tap", "nofolder/o.tap"}, 1, "cannot write nofolder/o.tap"},
+      {{"ok.prg", "--voc", "o.voc", "--speed", "2.5"}, 1, "--speed takes a number from 0.5"},
+      {{"ok.prg", "--tap", "nofolder/o.tap"}, 1,
+       "Cannot create output file nofolder/o.tap (No such file or directory)"},
   };
   for (const BadCase& c : cases) ExpectRefused(kSynth, "tapesynth", dir, c);
   EXPECT_FALSE(fs::exists(dir / "o.tap"));

@@ -11,42 +11,6 @@ using namespace tapetest;
 
 namespace {
 
-// The Kernal's tape format, spelled out here rather than taken from the
-// tools' own header: a wrong constant there must not agree with itself.
-namespace kt {
-constexpr int kShort = 48, kMedium = 66, kLong = 86;  // TAP units, as the synthesizer writes them
-constexpr int kHeaderPilot = 0x6A00;  // short waves before the header
-constexpr int kDataPilot = 0x1A00;    // short waves before the data
-constexpr int kRepeatGap = 0x4F;      // short waves between the two copies of a record
-constexpr int kTrailer = 0x4E;        // short waves after the second copy
-constexpr int kCountdownLen = 9;      // $89..$81, then $09..$01
-constexpr int kWavesPerByte = 20;     // start pair, 8 data bits, parity bit: two waves each
-constexpr int kHeaderLen = 192;
-constexpr int kHeaderName = 5;        // type, start and end address come first
-}  // namespace kt
-
-constexpr size_t kTapHeader = 20;
-
-// Where things lie in the synthesizer's ideal TAP (index into the file) of a
-// program of `size` bytes with the default lead-in.
-struct Layout {
-  size_t size;
-  static size_t CopyWaves(size_t bytes) {
-    return (kt::kCountdownLen + bytes + 1) * kt::kWavesPerByte + 2;
-  }
-  size_t HeaderFirst() const { return kTapHeader + 1 + kt::kHeaderPilot; }
-  size_t HeaderRepeat() const { return HeaderFirst() + CopyWaves(kt::kHeaderLen) + kt::kRepeatGap; }
-  size_t DataFirst() const {
-    return HeaderRepeat() + CopyWaves(kt::kHeaderLen) + kt::kTrailer + kt::kDataPilot;
-  }
-  size_t DataRepeat() const { return DataFirst() + CopyWaves(size) + kt::kRepeatGap; }
-  size_t End() const { return DataRepeat() + CopyWaves(size) + kt::kTrailer + 1; }
-  // The first wave of byte k of the record whose copy starts at `copy`.
-  static size_t Byte(size_t copy, size_t k) {
-    return copy + (kt::kCountdownLen + k) * kt::kWavesPerByte;
-  }
-};
-
 std::string Waves(const Bytes& tap, size_t from, size_t count) {
   std::string s;
   for (size_t i = from; i < from + count; ++i) {
@@ -219,6 +183,8 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
       EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
     } else {
       EXPECT_FALSE(fs::exists(dir / "out.prg"));
+      // The wave lengths are a good tape's: the damage lies in places.
+      EXPECT_NE(r.out.find("\nDiagnosis: local damage. "), std::string::npos) << r.out;
     }
   }
 }
@@ -344,4 +310,142 @@ TEST(TapeTools, NameFilesByTheConvertersRule) {
     EXPECT_NE(r.out.find("Name:          \"" + c.name + "\"\n"), std::string::npos) << r.out;
     EXPECT_EQ(ReadFile(dir / c.out), prg);
   }
+}
+
+// The windows the manual page gives: short 24 to 56, medium 57 to 75, long
+// 76 to 126. A wave of the length in the row stands in for one wave of a
+// data byte, in both copies, so that only its class decides whether the
+// program comes back.
+TEST(TapDecoder, SortsWavesByTheDocumentedWindows) {
+  const size_t size = 16;
+  Layout at{size};
+  struct Case {
+    char stands_for;  // the wave it replaces: 'S', 'M' or 'L' (the byte start's)
+    int units;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {'S', 24, true},  {'S', 23, false}, {'S', 56, true},  {'S', 57, false},
+      {'M', 57, true},  {'M', 56, false}, {'M', 75, true},  {'M', 76, false},
+      {'L', 76, true},  {'L', 75, false}, {'L', 126, true}, {'L', 127, false},
+  };
+  TempDir dir;
+  const Bytes prg = MakeTap(dir, size);
+  const Bytes tap = ReadFile(dir / "in.tap");
+  // Data byte 3's bit 0: S M for a 0, M S for a 1.
+  const bool one = (unsigned char)prg[2 + 3] & 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.stands_for) + " as " + std::to_string(c.units));
+    Bytes t = tap;
+    for (size_t copy : {at.DataFirst(), at.DataRepeat()}) {
+      const size_t byte = Layout::Byte(copy, 3);
+      const size_t i = c.stands_for == 'L' ? byte : byte + 2 + ((c.stands_for == 'S') == one);
+      ASSERT_EQ((unsigned char)t[i], c.stands_for == 'S' ? kt::kShort
+                                     : c.stands_for == 'M' ? kt::kMedium : kt::kLong);
+      t[i] = (char)c.units;
+    }
+    WriteFile(dir / "edge.tap", t);
+    fs::remove(dir / "out.prg");
+    Result r = Sh(dir.path(), Q(kDecode) + " edge.tap out.prg");
+    EXPECT_EQ(r.status, c.decodes ? 0 : 2) << r.out;
+    if (c.decodes) {
+      EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
+    } else {
+      EXPECT_NE(r.out.find("1 byte(s) unreadable in both copies: 3 ($0804)"), std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+// Two bits flipped in one byte keep its parity: the byte reads, wrongly.
+// Where the copies disagree on such a byte, the first copy is preferred and
+// the repeat's value tried against the checksum when the first fails; a
+// choice is taken only when it is the one that fits.
+TEST(TapDecoder, SettlesCopiesThatDisagreeByTheChecksum) {
+  const size_t size = 64;
+  Layout at{size};
+  using Edit = std::function<void(Bytes&)>;
+  // Byte k of the first copy (0) or the repeat (1), bits 1 and 2 flipped.
+  auto misread = [&](int copy, size_t k) {
+    const size_t b = Layout::Byte(copy ? at.DataRepeat() : at.DataFirst(), k);
+    return [=](Bytes& t) {
+      for (int bit : {1, 2}) std::swap(t[b + 2 + 2 * bit], t[b + 3 + 2 * bit]);
+    };
+  };
+  auto lose = [&](int copy, size_t k) {
+    const size_t b = Layout::Byte(copy ? at.DataRepeat() : at.DataFirst(), k);
+    return [=](Bytes& t) { t[b + 2] = 0; };
+  };
+  auto all = [](std::vector<Edit> edits) {
+    return [=](Bytes& t) {
+      for (const Edit& e : edits) e(t);
+    };
+  };
+  struct Case {
+    const char* what;
+    Edit edit;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"the first copy misreads byte 5, the repeat loses byte 9",
+       all({misread(0, 5), lose(1, 9)}), 0,
+       "Data block (both copies, merged byte by byte; 1 byte(s) where they disagree taken "
+       "from the repeat by the checksum): 64 bytes"},
+      {"the repeat misreads bytes 5 and 9 alike, which the checksum cannot see: the first "
+       "copy's values stand",
+       all({lose(0, 20), misread(1, 5), misread(1, 9), lose(1, 30)}), 0,
+       "Data block (both copies, merged byte by byte): 64 bytes"},
+      {"both copies misread byte 5",
+       all({misread(0, 5), lose(0, 20), [&](Bytes& t) {
+              const size_t b = Layout::Byte(at.DataRepeat(), 5);
+              for (int bit : {3, 4}) std::swap(t[b + 2 + 2 * bit], t[b + 3 + 2 * bit]);
+            }, lose(1, 30)}),
+       2, "the copies disagree on 1 byte(s); no choice between them matches"},
+      {"two choices fit the checksum: the repeat's alike misreads of 9 and 12 with its "
+       "right byte 5, or byte 5 alone",
+       all({misread(0, 5), lose(0, 20), misread(1, 9), misread(1, 12), lose(1, 30)}), 2,
+       "more than one choice between the 3 byte(s) on which the copies disagree would"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Bytes prg = MakeTap(dir, size);
+    Bytes tap = ReadFile(dir / "in.tap");
+    c.edit(tap);
+    WriteFile(dir / "bad.tap", tap);
+    Result r = Sh(dir.path(), Q(kDecode) + " bad.tap out.prg");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    if (c.status == 0) {
+      EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "out.prg"));
+    }
+  }
+}
+
+// A WAV chunk of an odd length is followed by a pad byte, and the RIFF size
+// counts it: the file is 8 bytes longer than the RIFF size says, always.
+TEST(TapeSynth, WavCountsThePadByteOfAnOddSampleCount) {
+  TempDir dir;
+  WriteFile(dir / "p.prg", RandomPrg(4, 3));
+  bool odd_seen = false, even_seen = false;
+  // At 8000 Hz a lead-in of 1/8000 s is one sample more.
+  for (const char* lead : {"0", "0.000125"}) {
+    SCOPED_TRACE(lead);
+    ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --rate 8000 --wav p.wav --lead-in " + lead)
+                  .status,
+              0);
+    const Bytes wav = ReadFile(dir / "p.wav");
+    ASSERT_GE(wav.size(), 44u);
+    const uint32_t n = ReadLE(wav, 40, 4);
+    (n & 1 ? odd_seen : even_seen) = true;
+    EXPECT_EQ(wav.size(), 44u + n + (n & 1));
+    EXPECT_EQ(ReadLE(wav, 4, 4), wav.size() - 8) << "the RIFF size";
+    if (n & 1) {
+      EXPECT_EQ(wav.back(), '\x80');
+    }
+  }
+  EXPECT_TRUE(odd_seen && even_seen) << "the lead-ins no longer give both counts";
 }

@@ -49,7 +49,9 @@ TEST(Polarity, TheFirstSampleDecidesThePairing) {
       EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
     } else {
       EXPECT_EQ(t.decode.status, 2) << t.decode.out;
-      EXPECT_NE(t.decode.out.find("put silence in front"), std::string::npos) << t.decode.out;
+      EXPECT_NE(t.decode.out.find("Diagnosis: polarity or pairing."), std::string::npos)
+          << t.decode.out;
+      EXPECT_NE(t.decode.out.find("Put silence in front"), std::string::npos) << t.decode.out;
       EXPECT_FALSE(fs::exists(dir / "out.prg"));
     }
     if (std::string(c.options).find("--noise") != std::string::npos) {

@@ -1,0 +1,123 @@
+// The TAP decoder's parts: the waves and their time line, the blocks it
+// reads (tapdecode.cpp), the figures it draws from the wave lengths and the
+// causes they point to (tapfigures.cpp), and the picture of the tape
+// (tapplot.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernaltape.h"
+
+namespace tapdecode {
+
+namespace kt = kernaltape;
+
+enum Wave : char { kS = 'S', kM = 'M', kL = 'L', kPause = '0', kOther = '?' };
+
+// The class of a wave of `v` units by the decoder's windows: short 24 to
+// 56, medium 57 to 75, long 76 to 126, 0 a pause, the rest out of range.
+inline Wave Classify(uint8_t v) {
+  if (v == 0) return kPause;
+  if (v < kt::kShortest || v > kt::kLongest) return kOther;
+  if (v < kt::kShortMediumSplit) return kS;
+  if (v < kt::kMediumLongSplit) return kM;
+  return kL;
+}
+
+// Where each wave begins, in seconds from the start of the tape: the sum of
+// the lengths before it at 985248 / 8 units a second. A pause (0) stands for
+// 256 units or more and is counted as 256, so that behind a long pause the
+// times run early by what the pause held beyond that.
+class TimeLine {
+ public:
+  explicit TimeLine(const std::vector<uint8_t>& waves);
+  double At(size_t wave) const;  // wave == count gives the end of the tape
+  double Total() const { return At(units_.size() - 1); }
+
+ private:
+  std::vector<uint64_t> units_;  // units before each wave, and the total last
+};
+
+// "1:02.418": minutes, seconds and milliseconds.
+std::string Clock(double seconds);
+
+// A place where the tape breaks its format.
+struct Fault {
+  size_t wave;
+  std::string what;  // "a framing error", ...
+};
+
+// One copy of a record as the decoder read it.
+struct Copy {
+  size_t wave = 0;          // index of the first wave of its first byte
+  size_t end = 0;           // one past its last wave
+  int which = 0;            // 1 first copy, 2 repeat, 0 countdown unreadable
+  std::vector<int> bytes;   // after the countdown, the checksum last; -1 unreadable
+  bool ended = false;       // its end-of-data marker was read
+  int bad_waves = 0, bad_parity = 0;
+  std::vector<Fault> faults;  // each damaged byte, where it starts
+};
+
+// What the histogram of wave lengths shows.
+struct Peak {
+  double units = 0;  // mean length of the waves under the peak
+  double width = 0;  // their standard deviation
+  long count = 0;
+};
+
+struct Figures {
+  std::vector<long> histogram = std::vector<long>(256, 0);  // waves of each length
+  long waves = 0, pauses = 0, out_of_range = 0;
+  long in_class[3] = {0, 0, 0};  // short, medium, long
+  double mean[3] = {0, 0, 0};
+  std::vector<Peak> peaks;  // in order of length
+  // The short, medium and long peaks, where found (index into `peaks`, or -1).
+  int nominal_peak[3] = {-1, -1, -1};
+  // Measured over nominal length of the peaks found (0 when none is).
+  double scale = 0;
+  // Share of the waves in range that sit on the borders between the windows.
+  double on_borders = 0;
+  // The usual distance between lengths that each hold a good share of the
+  // waves: about one sample's length at a low rate.
+  int step = 0;
+};
+
+Figures Measure(const std::vector<uint8_t>& waves);
+
+// What the decoder made of the waves, for the diagnosis.
+struct Reading {
+  size_t blocks = 0;        // copies of records found
+  size_t dead_pilots = 0;   // pilot tones that end in waves of the format but no byte
+};
+
+// The causes the figures point to, the likelier first, each a paragraph of
+// text: what the figures show and the fix that fits.
+std::vector<std::string> Diagnose(const Figures& f, const Reading& r);
+
+// The one-line note for a tape that decodes although its peaks sit more
+// than 5 % off their nominal lengths; empty when they do not.
+std::string SpeedNote(const Figures& f);
+
+// A block as the picture marks it.
+struct Mark {
+  size_t first, end;  // waves
+  std::string label;  // "header 1 \"NAME\"", "data 2", ...
+  bool header;
+};
+
+struct Picture {
+  std::string title;  // file name, duration, verdict
+  const std::vector<uint8_t>* waves;
+  const TimeLine* time;
+  const Figures* figures;
+  std::vector<Mark> blocks;
+  std::vector<Fault> faults;
+};
+
+// The picture as one self-contained SVG document.
+std::string Svg(const Picture& p);
+
+}  // namespace tapdecode
