@@ -136,6 +136,7 @@ install(FILES README.md
 # The pilot tone of vordaxil(1)'s example, and the demo tape of the README and
 # of tapdecode(1) and tapesynth(1): its recording, its program and the listing.
 install(FILES examples/pilot.voc examples/demo.voc examples/demo.prg examples/demo.bas
+  examples/demo-tape.svg examples/inverted-tape.svg
   DESTINATION ${vordaxil_runtime_docdir}/examples
   COMPONENT Runtime)
 

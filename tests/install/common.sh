@@ -60,7 +60,7 @@ component_files() {
         echo "$VORDAXIL_MANDIR/man1/$f.1.gz"
       done
       for f in README.md copyright changelog.gz examples/pilot.voc examples/demo.voc \
-        examples/demo.prg examples/demo.bas; do
+        examples/demo.prg examples/demo.bas examples/demo-tape.svg examples/inverted-tape.svg; do
         echo "$VORDAXIL_DOCDIR/$f"
       done
       ;;

@@ -278,7 +278,6 @@ TEST(Plot, DamagedTapeShowsTheBorderPeaksAndItsFirstError) {
 // the README gives.
 TEST(Plot, CommittedPicturesAreWhatTheToolDraws) {
   TempDir dir;
-  const fs::path doc = kExamples.parent_path() / "doc";
   const std::string demo_voc = Q((kExamples / "demo.voc").string());
   const std::string demo_prg = Q((kExamples / "demo.prg").string());
   ASSERT_EQ(Sh(dir.path(), Q(kVordaxil) + " " + demo_voc + " demo.TAP").status, 0);
@@ -291,7 +290,7 @@ TEST(Plot, CommittedPicturesAreWhatTheToolDraws) {
             2);
   for (const char* name : {"demo-tape.svg", "inverted-tape.svg"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(ReadFile(dir / name) == ReadFile(doc / name))
-        << "doc/" << name << " is stale: remake it with the commands in the README";
+    EXPECT_TRUE(ReadFile(dir / name) == ReadFile(kExamples / name))
+        << "examples/" << name << " is stale: remake it with the commands in the README";
   }
 }
