@@ -268,22 +268,8 @@ bool WriteAll(int fh, const unsigned char* p, long count) {
   return true;
 }
 
-// The fast conversion's data bytes, written at their place behind the
-// header; called from several threads at once. When the conversion starts
-// over, the data written so far is cut off.
-int PutData(void*, int64_t at, const unsigned char* p, int32_t count) {
-  if (at < 0) return ftruncate(tfh, kTapDataOffset) == 0 ? 0 : errno;
-  off_t to = kTapDataOffset + (off_t)at;
-  while (count > 0) {
-    ssize_t w = pwrite(tfh, p, (size_t)count, to);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w == 0 ? EIO : errno;
-    p += w;
-    to += w;
-    count -= (int32_t)w;
-  }
-  return 0;
-}
+// The stream's data bytes, in order behind the header.
+int PutData(const unsigned char* p, int32_t count) { return WriteAll(tfh, p, count) ? 0 : errno; }
 
 void WriteTemp(const unsigned char* p, long count) {
   if (!WriteAll(tfh, p, count)) Fail("Cannot write temporary file", ftmp, errno);
@@ -392,7 +378,7 @@ void WriteTAP() {
 
   bufpos = 0;
   wlen = 0;
-  if (scankernel == kScanReference || cur != 0) {
+  if (ifh < 0 || cur != 0) {
     while (cur < rawlen) {
       // Each half-wave is truncated by itself before the two are added; a
       // half-wave beyond 255 units makes the sum overflow just the same.
@@ -410,9 +396,14 @@ void WriteTAP() {
     }
     if (bufpos > 0) WriteTemp(buf, bufpos);
   } else {
-    // The same bytes, found by the fast scan, perhaps on several threads,
-    // each writing its regions' bytes into their place in the image.
-    if (int err = ConvertFast(PutData, nullptr, &wlen, &len)) Fail("Cannot write temporary file", ftmp, err);
+    // The same bytes, converted as WalkVOC's samples are read.
+    int err = 0;
+    switch (ConvertStream(PutData, &wlen, &len, &err)) {
+      case kStreamOk: break;
+      case kStreamCannotWrite: Fail("Cannot write temporary file", ftmp, err);
+      case kStreamCannotRead: Fail("Cannot read input file", finp, 0);
+      case kStreamChanged: Fail("Input file", finp + " changed while it was read", 0);
+    }
     bufpos = wlen % kBufSize;
   }
 

@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     ChangeFileExtension(fout, "TAP");
   }
 
-  switch (LoadVOC(finp.c_str())) {
+  // The reference loads the whole recording; the fast path walks the blocks
+  // and reads the samples as it converts them.
+  switch (scankernel == kScanReference ? LoadVOC(finp.c_str()) : WalkVOC(finp.c_str())) {
     case kLoadOk:
       break;
     case kLoadCannotOpen:

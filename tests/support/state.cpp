@@ -36,11 +36,11 @@ void ResetConverterState() {
   ofh = -1;
   tfh = -1;
   tmpmade = 0;
-  // the fast paths (wavescan.cpp, regions.cpp)
+  // the fast paths (wavescan.cpp, stream.cpp)
   scankernel = WidestScanKernel();
   scanthreads = 0;
-  scanregion = 0;
-  scanrestarts = 0;
+  scanchunk = 0;
+  ifh = -1;
 }
 
 }  // namespace kit
