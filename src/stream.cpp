@@ -213,21 +213,35 @@ StreamResult ConvertOnOneThread(const UnitTable& table, Output& out, Ending& end
 
 // ---- Several threads -------------------------------------------------------
 
+enum class SlotState { kFree, kWorking, kDone };
+
+// A chunk converted, or being converted, for the writer.
 struct Slot {
   unsigned char* out[2] = {nullptr, nullptr};
   ChunkWaves waves;
-  bool done = false;
+  SlotState state = SlotState::kFree;
+  int64_t chunk = -1;
 };
+
+bool Allocate(Slot& s, size_t bytes) {
+  s.out[0] = static_cast<unsigned char*>(malloc(bytes));
+  s.out[1] = static_cast<unsigned char*>(malloc(bytes));
+  return s.out[0] != nullptr && s.out[1] != nullptr;
+}
+
+void Release(Slot& s) {
+  free(s.out[0]);
+  free(s.out[1]);
+  s.out[0] = s.out[1] = nullptr;
+}
 
 class Threaded {
  public:
   Threaded(const UnitTable& table, int threads) : table_(table), threads_(threads) {}
   ~Threaded() {
     for (size_t i = 1; i < work_.size(); ++i) Release(work_[i]);
-    for (Slot& s : slots_) {
-      free(s.out[0]);
-      free(s.out[1]);
-    }
+    for (Slot& s : slots_) Release(s);
+    Release(spare_);
   }
   Threaded(const Threaded&) = delete;
   Threaded& operator=(const Threaded&) = delete;
@@ -251,13 +265,11 @@ class Threaded {
       }
       work_.push_back(w);
     }
+    if (!Allocate(spare_, half)) return false;
     for (size_t i = 0; i < work_.size() * kSlotsPerThread; ++i) {
       Slot s;
-      s.out[0] = static_cast<unsigned char*>(malloc(half));
-      s.out[1] = static_cast<unsigned char*>(malloc(half));
-      if (s.out[0] == nullptr || s.out[1] == nullptr) {
-        free(s.out[0]);
-        free(s.out[1]);
+      if (!Allocate(s, half)) {
+        Release(s);
         break;
       }
       slots_.push_back(s);
@@ -331,8 +343,8 @@ class Threaded {
   }
 
   // Reads chunk k with the sample before it and converts it for both
-  // pairings into its slot.
-  StreamResult ConvertAt(int64_t k, const Work& w, int* err) {
+  // pairings into s.
+  StreamResult ConvertAt(int64_t k, const Work& w, Slot& s, int* err) {
     const int32_t a = (int32_t)(k * stream.chunk);
     const int32_t n = (int32_t)std::min<int64_t>(stream.chunk, stream.samples - (int64_t)a);
     uint32_t high;
@@ -343,25 +355,31 @@ class Threaded {
       if (StreamResult r = ReadSamples(a - 1, a + n, w.in, err)) return r;
       high = w.in[0] >> 7;
     }
-    Slot& s = slots_[(size_t)(k % Slots())];
     ConvertChunk(w.in + 1, n, high, s.out, &table_, w.scratch, &s.waves);
     return kStreamOk;
   }
 
-  // Claims the next chunk that has a free slot, converts it and marks it
-  // done; with the lock held on entry and on return.
+  // Claims the next chunk, converts it into its slot and marks it done; with
+  // the lock held on entry and on return. A chunk that the writer has taken
+  // meanwhile, having converted it itself, frees its slot instead.
   void ConvertNext(std::unique_lock<std::mutex>& lock, int worker) {
     const int64_t k = claimed_++;
+    Slot& s = slots_[(size_t)(k % Slots())];
+    s.state = SlotState::kWorking;
+    s.chunk = k;
     lock.unlock();
     int err = 0;
-    const StreamResult r = ConvertAt(k, work_[(size_t)worker], &err);
+    const StreamResult r = ConvertAt(k, work_[(size_t)worker], s, &err);
     lock.lock();
     if (r != kStreamOk) Fail(r, err);
-    slots_[(size_t)(k % Slots())].done = true;
+    s.state = k < written_ ? SlotState::kFree : SlotState::kDone;
     cv_.notify_all();
   }
 
-  bool CanClaim() const { return claimed_ < chunks_ && claimed_ < written_ + Slots(); }
+  bool CanClaim() const {
+    return claimed_ < chunks_ && claimed_ < written_ + Slots() &&
+           slots_[(size_t)(claimed_ % Slots())].state == SlotState::kFree;
+  }
 
   // A worker's life: chunks until there are none left, or a failure.
   void Take(int worker) {
@@ -374,25 +392,42 @@ class Threaded {
   }
 
   // The calling thread: the chunks in order to the output, and a chunk of
-  // its own to convert whenever the next one is not done yet.
+  // its own to convert whenever the next one is not done yet. Where no
+  // chunk can be claimed and the next one is still being converted (its
+  // thread may have lost its processor to other work), or its slot is still
+  // held by such a late chunk, the writer converts it itself rather than
+  // wait; the late thread's result is dropped.
   void Write(Output& out) {
     std::unique_lock<std::mutex> lock(m_);
     while (written_ < chunks_ && failure_ == kStreamOk) {
-      Slot& s = slots_[(size_t)(written_ % Slots())];
-      if (s.done) {
-        lock.unlock();
-        Join(s, (int32_t)(written_ * stream.chunk), out);
-        const int e = out.Flush(false);
-        lock.lock();
-        if (e != 0) Fail(kStreamCannotWrite, e);
-        s.done = false;
-        ++written_;
-        cv_.notify_all();
-      } else if (CanClaim()) {
-        ConvertNext(lock, 0);
-      } else {
-        cv_.wait(lock);
+      const int64_t k = written_;
+      Slot& s = slots_[(size_t)(k % Slots())];
+      const bool ready = s.chunk == k && s.state == SlotState::kDone;
+      if (!ready) {
+        const bool late = s.chunk == k && s.state == SlotState::kWorking;
+        if (CanClaim()) {
+          ConvertNext(lock, 0);
+          continue;
+        }
+        if (!late && claimed_ != k) {
+          cv_.wait(lock);
+          continue;
+        }
+        if (!late) ++claimed_;  // unclaimed, its slot held by a late chunk before it
       }
+      lock.unlock();
+      StreamResult r = kStreamOk;
+      int err = 0;
+      if (!ready) r = ConvertAt(k, work_[0], spare_, &err);
+      if (r == kStreamOk) {
+        Join(ready ? s : spare_, (int32_t)(k * stream.chunk), out);
+        if ((err = out.Flush(false)) != 0) r = kStreamCannotWrite;
+      }
+      lock.lock();
+      if (r != kStreamOk) Fail(r, err);
+      ++written_;
+      if (s.chunk == k && s.state == SlotState::kDone) s.state = SlotState::kFree;
+      cv_.notify_all();
     }
   }
 
@@ -445,6 +480,7 @@ class Threaded {
   int threads_;
   std::vector<Work> work_;  // work_[0] is the stream's own
   std::vector<Slot> slots_;
+  Slot spare_;  // the writer's own, for a chunk it converts because it is late
 
   std::mutex m_;
   std::condition_variable cv_;

@@ -448,6 +448,9 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
   ASSERT_EQ(want.result, kLoadOk);
   fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(dir / "in.voc", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  // The limit on processes counts those of the user: one that nothing else
+  // runs as, so that no other test's process is counted.
+  const std::string user = std::to_string(60000 + getpid() % 5000);
   struct Row {
     const char* what;
     int cpus;                       // 0: all
@@ -457,7 +460,7 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
       {"one processor", 1, {}},
       {"a stack of 16 KiB", 0, {"prlimit", "--stack=16384"}},
       {"no thread can be made", 0,
-       {"prlimit", "--nproc=1", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}},
+       {"prlimit", "--nproc=1", "setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
