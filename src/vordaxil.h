@@ -7,6 +7,8 @@
 //   pulse.cpp     half-wave measurement and conversion to TAP units
 //   tapwriter.cpp the TAP writer: the image built in a temporary file, then
 //                 renamed onto the output (or copied into a device)
+//   replace.cpp   safe replacement of an output file: the temporary file's
+//                 life, its lock, the signals, the rename (replace.h)
 //   vordaxil.cpp  main: the order of the run
 //
 // and the fast paths, which give the same results as the reference
@@ -129,25 +131,24 @@ extern const unsigned char tapbuf[16]; // "C64-TAPE-RAW", version 0, reserved
 extern unsigned char buf[kBufSize];    // staging buffer
 extern int32_t bufpos;                 // data bytes waiting in buf
 extern int32_t wlen;                   // data bytes produced so far
-extern int32_t len;                    // the wave being converted; bytes of the last copy-back read
-extern int ofh;                        // output handle, for a device or FIFO only
-extern int tfh;                        // temporary file handle
-// 1 while the temporary file exists and is this run's: cleared by the rename
-// or the delete, read by the signal handler and by RemoveTemporaryFile.
-extern volatile sig_atomic_t tmpmade;
+extern int32_t len;                    // the value of the wave being converted
+extern int tfh;                        // temporary file handle, while the image is written
 
 // Writes fout from the loaded recording by way of ftmp, which receives the
 // whole image and then takes the output's name by rename (the file a link
-// leads to, for a symbolic link); a device or FIFO is written from it.
-// Returns only when the output is complete and the temporary file gone;
-// every failure ends the run through Error, leaving the output's name as it
-// was and removing only the temporary file.
+// leads to, for a symbolic link); a device or FIFO is written from it. The
+// file's life is the safe replacement's (replace.h). Returns only when the
+// output is complete and the temporary file gone; every failure ends the
+// run through Error, leaving the output's name as it was and removing only
+// the temporary file.
 void WriteTAP();
 
-// Removes the temporary file if this run made it and has not renamed or
-// deleted it yet. 0, or the errno of the failed unlink. Safe to call from a
-// signal handler.
-int RemoveTemporaryFile();
+// The reference conversion: the loop over GetPulse and PulseLen from cur to
+// rawlen, each wave one byte staged in buf, every full buf and the rest
+// handed to `sink` (a DataSink, below) at their data offset, in order.
+// Sets bufpos, wlen and len as it goes. 0, or the sink's first errno.
+int ConvertReference(int (*sink)(void* ctx, int64_t at, const unsigned char* bytes, int32_t count),
+                     void* ctx);
 
 // ---- Fast paths (pulsetable.cpp, wavescan*.cpp, stream.cpp) -------------
 //

@@ -261,7 +261,8 @@ const FailCase kFailCases[] = {
        return std::string();
      },
      "pub/OUT.TAP", {.as_nobody = true},
-     "Cannot replace output file pub/OUT.TAP (it belongs to another user in a sticky folder)!\n",
+     "Cannot replace output file pub/OUT.TAP (Operation not permitted; it belongs to another user "
+     "in a sticky folder)!\n",
      "pub/OUT.TAP", Left::kOld, nullptr},
     {"a_mount_point", 9,
      [](Scene& s) {
@@ -344,6 +345,29 @@ const FailCase kFailCases[] = {
        EXPECT_EQ(cap.compare(0, strlen(kBanner), kBanner), 0) << "the messages, and only they";
        EXPECT_EQ(cap.find("C64-TAPE-RAW"), std::string::npos);
      }},
+    {"a_link_to_the_temporary_name", 9,
+     [](Scene& s) {
+       fs::create_symlink("OUT.TMP", s / "OUT.TAP");
+       return std::string();
+     },
+     "OUT.TAP", {}, "Output file OUT.TAP is also the temporary file!\n", "", Left::kNothing,
+     [](Scene& s) {
+       EXPECT_EQ(fs::read_symlink(s / "OUT.TAP"), "OUT.TMP") << "the link stays";
+       EXPECT_FALSE(fs::exists(fs::symlink_status(s / "OUT.TMP")));
+     }},
+    // Refused before anything is made: the folder would not even take the temporary file.
+    {"a_link_to_the_temporary_name_in_a_closed_folder", 9,
+     [](Scene& s) {
+       s.OpenToNobody();
+       fs::create_directory(s / "ro");
+       fs::create_symlink("OUT.TMP", s / "ro/OUT.TAP");
+       fs::permissions(s / "ro", fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+       return std::string();
+     },
+     "ro/OUT.TAP", {.as_nobody = geteuid() == 0},
+     "Output file ro/OUT.TAP is also the temporary file!\n", "", Left::kNothing,
+     [](Scene& s) { EXPECT_EQ(fs::read_symlink(s / "ro/OUT.TAP"), "OUT.TMP") << "the link stays"; }},
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
@@ -453,7 +477,8 @@ TEST_P(Interrupted, BeforeTheRenameLeavesTheOldTap) {
   ExpectLeft(s, s / "OUT.TAP", Left::kOld, kOldTap, Bytes(), {s / "OUT.TMP"});
   RunResult next = RunVordaxil(s.dir.path(), {"IN.VOC", "OUT.TAP"});
   EXPECT_EQ(next.status, 1);
-  EXPECT_NE(next.out.find("\n-- Error: Temporary file OUT.TMP already exists!\n"),
+  EXPECT_NE(next.out.find("\n-- Error: Temporary file OUT.TMP already exists (left by a run that "
+                          "ended: delete it)!\n"),
             std::string::npos)
       << next.out;
   ExpectLeft(s, s / "OUT.TAP", Left::kOld, kOldTap, Bytes(), {s / "OUT.TMP"});
@@ -569,7 +594,8 @@ TEST(Faults, ManyRunsIntoOneOutput) {
         // What the run left is whole until another run replaces it whole.
         EXPECT_EQ(ReadFile(s / "OUT.TAP"), fresh);
       } else {
-        EXPECT_NE(r.out.find("\n-- Error: Temporary file OUT.TMP already exists!\n"),
+        EXPECT_NE(r.out.find("\n-- Error: Temporary file OUT.TMP already exists (another run is "
+                             "writing it)!\n"),
                   std::string::npos)
             << r.out;
       }
@@ -580,6 +606,48 @@ TEST(Faults, ManyRunsIntoOneOutput) {
   reader.join();
   EXPECT_EQ(torn, 0) << "of " << reads << " reads, some saw a partial TAP";
   ExpectLeft(s, s / "OUT.TAP", Left::kNew, kOldTap, fresh);
+}
+
+// ---- The temporary file's life -------------------------------------------------
+
+// Reads a FIFO to its end: until every writer has closed it.
+Bytes Drain(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  Bytes got;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(chunk, (size_t)n);
+  }
+  return got;
+}
+
+// The copy into a FIFO hands over exactly what the length field promises: a
+// temporary file cut short under a run held in that copy (by a reader that
+// reads nothing yet) is an error, never a short TAP with status 0.
+TEST(Faults, ATemporaryFileCutShortUnderAFifoIsAnError) {
+  Scene s(LongVoc(100000));
+  ASSERT_EQ(mkfifo((s / "OUT.TAP").c_str(), 0600), 0);
+  int rd = open((s / "OUT.TAP").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(rd, 0);
+  const int capacity = fcntl(rd, F_GETPIPE_SZ);
+  Child c = Start(s.dir.path(), {"IN.VOC", "OUT.TAP"});
+  EXPECT_TRUE(WaitFor([&] {
+    int pending = 0;
+    return ioctl(rd, FIONREAD, &pending) == 0 && pending >= capacity;
+  })) << "the run never filled the FIFO";
+  EXPECT_EQ(truncate((s / "OUT.TMP").c_str(), 30000), 0) << strerror(errno);
+  const Bytes got = Drain(rd);
+  close(rd);
+  RunResult r = Wait(c);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\n-- Error: Cannot read back temporary file OUT.TMP (it is cut short)!\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_LT(got.size(), LongTap(100000).size());
+  EXPECT_TRUE(fs::is_fifo(s / "OUT.TAP"));
+  ExpectInvariants(s.dir.path(), s / "IN.VOC", s.voc);
 }
 
 }  // namespace

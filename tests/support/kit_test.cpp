@@ -68,7 +68,7 @@ TEST(ResetConverterState, CoversEveryModuleVariable) {
     if ((*it)[1].str().find("const") != std::string::npos) continue;  // tapbuf never changes
     names.insert((*it)[2].str());
   }
-  for (const char* known : {"raw", "cur", "fout", "tfh", "tmpmade"})
+  for (const char* known : {"raw", "cur", "fout", "tfh", "wlen"})
     EXPECT_EQ(names.count(known), 1u) << "the declarations were not read: " << known;
   for (const std::string& name : names) {
     const std::regex assigned("(^|[^\\w.])" + name + R"(\s*(=[^=]|\.clear\(\))|memset\()" + name + "\\b");

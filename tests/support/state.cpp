@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "replace.h"
 #include "vordaxil.h"
 
 namespace kit {
@@ -33,9 +34,10 @@ void ResetConverterState() {
   bufpos = 0;
   wlen = 0;
   len = 0;
-  ofh = -1;
   tfh = -1;
-  tmpmade = 0;
+  // replace.cpp: the live temporary files are forgotten, as handles are
+  memset(livetemps, 0, sizeof livetemps);
+  signalprefix = "\n-- Error: ";
   // the fast paths (wavescan.cpp, stream.cpp)
   scankernel = WidestScanKernel();
   scanthreads = 0;

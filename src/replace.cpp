@@ -1,0 +1,633 @@
+// Safe replacement of an output file. The states a temporary file goes
+// through:
+//
+//   planned --Create--> live --Commit: rename------------------> renamed (the output)
+//      |                  |   `-Commit: copy into a device/FIFO --> deleted
+//      | refused          | a failure (Abandon, Commit's own), a signal, exit
+//      v                  v
+//   nothing made        removed: unlinked first, then marked gone; a name that
+//                       no longer leads to this run's file is left alone
+//
+// A live file is known by what it is, not by its name: its descriptor is
+// kept, and it carries an exclusive lock while the run lives, so that
+// another run that meets the name can tell a file being written from one
+// left by a run that ended. Where the file system allows, the file is made
+// without a name, locked, and only then linked under the temporary name, so
+// no run ever sees it unlocked. Its folder is reached through a descriptor
+// opened once, so that it is removed even from a folder moved meanwhile.
+//
+// Signals: every signal that ends the process by default and can be caught
+// runs the handler, on a stack of its own (a run whose stack is exhausted
+// still cleans up). The handler removes what is live and dies of the same
+// signal. Making a file live and ending its life (rename, unlink) happen
+// with those signals blocked, and the handler blocks them all while it runs,
+// so that a file is never left marked and gone, nor unmarked and there.
+#include "replace.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+LiveTemporaryFile livetemps[kMaxLiveTemporaryFiles];
+const char* signalprefix = "\n-- Error: ";
+
+namespace {
+
+constexpr mode_t kPermissionBits = 07777;
+constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+constexpr size_t kCopyChunk = 16384;
+
+// ---- Signals ---------------------------------------------------------------
+
+// Every signal whose default action ends the process and that can be caught.
+// SIGKILL cannot be: after it only the temporary file is left, unlocked, and
+// the next run names it as a leftover.
+const int kCleanupSignals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                               SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                               SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+template <class F>
+void ForEachCleanupSignal(F f) {
+  for (int sig : kCleanupSignals) f(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+}
+
+sigset_t CleanupSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  ForEachCleanupSignal([&set](int sig) { sigaddset(&set, sig); });
+  return set;
+}
+
+// The handler's own stack: static, so that it exists when the stack of the
+// run is exhausted.
+alignas(64) char altstack[64 * 1024];
+
+void WriteStdout(const char* s) {
+  // Only write(2) is safe in a signal handler; a short write loses a message, nothing else.
+  ssize_t ignored = write(STDOUT_FILENO, s, strlen(s));
+  (void)ignored;
+}
+
+// Signals that mean the program itself went wrong, not that it was asked to stop.
+const char* FaultName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGSYS: return "SIGSYS";
+    default: return nullptr;
+  }
+}
+
+bool IsOurs(const LiveTemporaryFile& t) {
+  struct stat st;
+  return fstatat(t.dir, t.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == t.dev &&
+         st.st_ino == t.ino;
+}
+
+// Ends the life of one live file: unlinked first, then marked gone, so that
+// a signal in between finds it still marked and only repeats the unlink. A
+// name that leads elsewhere (another run's file, or nothing) is not touched.
+// Called with the cleanup signals blocked, or from the handler.
+int RemoveLive(LiveTemporaryFile& t) {
+  if (!t.made) return 0;
+  if (IsOurs(t) && unlinkat(t.dir, t.base, 0) != 0 && errno != ENOENT) return errno;
+  t.made = 0;
+  return 0;
+}
+
+void OnSignal(int sig) {
+  for (LiveTemporaryFile& t : livetemps) {
+    if (!t.made) continue;
+    const bool removed = RemoveLive(t) == 0;
+    if (!removed) {
+      WriteStdout(signalprefix);
+      WriteStdout("Interrupted; cannot delete temporary file ");
+      WriteStdout(t.shown);
+      WriteStdout(", it is left behind!\n");
+    } else if (const char* fault = FaultName(sig)) {
+      // A crash says what it cleaned up; an interrupt ends as asked, quietly.
+      WriteStdout(signalprefix);
+      WriteStdout("Ended by ");
+      WriteStdout(fault);
+      WriteStdout("; temporary file ");
+      WriteStdout(t.shown);
+      WriteStdout(" removed!\n");
+    }
+  }
+  // Die of the same signal, so that the caller sees how the run ended.
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void AtExit() { RemoveLiveTemporaryFiles(); }
+
+void InstallSignalHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  // A file-size limit must show as a failed write, not end the run with the
+  // temporary file left behind.
+  signal(SIGXFSZ, SIG_IGN);
+  // A stack of the handler's own, unless one is set already (a sanitizer's).
+  stack_t old;
+  if (sigaltstack(nullptr, &old) == 0 && (old.ss_flags & SS_DISABLE)) {
+    stack_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_sp = altstack;
+    ss.ss_size = sizeof altstack;
+    sigaltstack(&ss, nullptr);
+  }
+  // A signal that is ignored stays ignored, and one that already has a
+  // handler (a sanitizer's report on a crash, say) keeps it.
+  const sigset_t all = CleanupSet();
+  ForEachCleanupSignal([&all](int sig) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sa.sa_mask = all;  // no second signal interrupts a removal half done
+    sa.sa_flags = SA_ONSTACK;
+    sigaction(sig, &sa, nullptr);
+  });
+  atexit(AtExit);
+}
+
+// Blocks the cleanup signals while a temporary file becomes live or ends its
+// life: an interrupt then neither leaves an unmarked file behind nor deletes
+// a file of the same name that another run has made after the rename.
+class SignalGuard {
+ public:
+  SignalGuard() {
+    const sigset_t set = CleanupSet();
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalGuard() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalGuard(const SignalGuard&) = delete;
+  SignalGuard& operator=(const SignalGuard&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Joins the pieces of a message. Kept out of line, so that the texts stay
+// whole in the program instead of being cut into the stores that build them.
+[[gnu::noinline]] std::string Say(std::initializer_list<std::string_view> pieces) {
+  std::string s;
+  for (std::string_view p : pieces) s.append(p);
+  return s;
+}
+
+// ---- Names -----------------------------------------------------------------
+
+std::string Folder(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string Base(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links from `name` to the first name that is not one,
+// which need not exist. 0, or the errno of the failure.
+int FollowLinks(const std::string& name, std::string* path) {
+  std::string p = name;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) return errno;
+      *path = p;  // not there yet: the rename creates it
+      return 0;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *path = p;
+      return 0;
+    }
+    std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    ssize_t got = readlink(p.c_str(), to.data(), to.size());
+    if (got < 0) return errno;
+    if (static_cast<size_t>(got) >= to.size()) return ENAMETOOLONG;  // it grew meanwhile
+    to.resize(static_cast<size_t>(got));
+    // A relative link is read from the folder the link stands in.
+    p = (to[0] == '/' || p.find('/') == std::string::npos) ? to : Folder(p) + "/" + to;
+  }
+  return ELOOP;
+}
+
+// The mount a file lies on; a rename works only within one. Where the
+// kernel gives no mount ID, the device number stands in for it.
+bool MountOf(int dir, const char* name, uint64_t* mount) {
+  struct statx sx;
+  const int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+  if (statx(dir, name, flags, STATX_MNT_ID, &sx) != 0) return false;
+  *mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id
+                                        : (uint64_t{sx.stx_dev_major} << 32 | sx.stx_dev_minor);
+  return true;
+}
+
+bool SameFile(const struct stat& a, dev_t dev, ino_t ino) {
+  return a.st_dev == dev && a.st_ino == ino;
+}
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return SameFile(a, b.st_dev, b.st_ino);
+}
+
+bool IsNullDevice(const struct stat& st) {
+  struct stat null;
+  return S_ISCHR(st.st_mode) && stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
+}
+
+// Where a folder opened as `dir` is now, for a message about a file left in
+// it after the folder was moved; `fallback` when the system cannot say.
+std::string WhereNow(int dir, const std::string& fallback) {
+  char link[64], to[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  ssize_t got = readlink(link, to, sizeof to - 1);
+  if (got <= 0) return fallback;
+  return std::string(to, (size_t)got);
+}
+
+}  // namespace
+
+// ---- Live files --------------------------------------------------------------
+
+int RemoveLiveTemporaryFiles() {
+  int first = 0;
+  for (LiveTemporaryFile& t : livetemps) {
+    int err = RemoveLive(t);
+    if (err != 0 && first == 0) first = err;
+  }
+  return first;
+}
+
+int LiveTemporaryFiles() {
+  int live = 0;
+  for (const LiveTemporaryFile& t : livetemps) live += t.made ? 1 : 0;
+  return live;
+}
+
+bool WriteAll(int fd, const void* bytes, size_t count) {
+  const char* p = static_cast<const char*>(bytes);
+  while (count > 0) {
+    ssize_t w = write(fd, p, count);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    p += w;
+    count -= (size_t)w;
+  }
+  return true;
+}
+
+void OpenStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is the one missing.
+    int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) close(got);
+  }
+}
+
+// ---- SafeReplacement -----------------------------------------------------------
+
+SafeReplacement::~SafeReplacement() {
+  if (slot_ >= 0 || fd_ >= 0 || out_ >= 0) Abandon("");
+  if (target_dir_ >= 0) close(target_dir_);
+  if (temp_dir_ >= 0) close(temp_dir_);
+}
+
+bool SafeReplacement::Refuse(const std::string& what) {
+  message_ = Say({what, "!"});
+  return false;
+}
+
+bool SafeReplacement::Fail(const std::string& what, int err) {
+  message_ = Abandon(what, err);
+  return false;
+}
+
+void SafeReplacement::CloseAll() {
+  if (fd_ >= 0) close(fd_);
+  if (out_ >= 0) close(out_);
+  fd_ = out_ = -1;
+}
+
+std::string SafeReplacement::RemoveAndSay() {
+  if (slot_ < 0) {
+    if (held_ >= 0) close(held_);
+    held_ = -1;
+    return "";
+  }
+  LiveTemporaryFile& t = livetemps[slot_];
+  int err;
+  {
+    SignalGuard guard;
+    err = RemoveLive(t);
+    if (err != 0) t.made = 0;  // left, and said so: no later cleanup tries again
+  }
+  slot_ = -1;
+  if (held_ >= 0) close(held_);
+  held_ = -1;
+  if (err == 0) return "";
+  std::string where = req_.temporary;
+  if (!FoldersInPlace())
+    where = Say({WhereNow(temp_dir_, Folder(req_.temporary)), "/", temp_base_});
+  return Say({"; temporary file ", where, " is left behind (", strerror(err), ")"});
+}
+
+std::string SafeReplacement::Abandon(const std::string& what, int err) {
+  CloseAll();
+  std::string msg = what;
+  if (err != 0) msg = Say({msg, " (", strerror(err), ")"});
+  return Say({msg, RemoveAndSay(), "!"});
+}
+
+bool SafeReplacement::Plan(const ReplaceRequest& request) {
+  req_ = request;
+  const std::string& out = req_.output;
+  struct stat st;
+
+  if (stat(out.c_str(), &st) == 0) {
+    if (req_.guard_input && SameFile(st, req_.input.dev, req_.input.ino))
+      return Refuse(Say({"Output file ", out, " is the input file"}));
+    // Messages go to standard output: the file cannot go there as well.
+    struct stat so;
+    if (fstat(STDOUT_FILENO, &so) == 0 && SameFile(st, so) && !IsNullDevice(st))
+      return Refuse(Say({"Output file ", out, " is also standard output"}));
+  }
+  if (req_.temporary == out)
+    return Refuse(Say({"Output file ", out, " is also the temporary file name"}));
+
+  auto cannot_create = [&](int err) {
+    return Refuse(Say({"Cannot create output file ", out, " (", strerror(err), ")"}));
+  };
+  if (int err = FollowLinks(out, &target_)) return cannot_create(err);
+  target_base_ = Base(target_);
+  temp_base_ = Base(req_.temporary);
+  if (target_base_.empty()) return cannot_create(EISDIR);
+  if (temp_base_.empty() || temp_base_.size() > NAME_MAX || req_.temporary.size() >= PATH_MAX)
+    return Refuse(Say({"Cannot create temporary file ", req_.temporary, " (",
+                       strerror(temp_base_.empty() ? EISDIR : ENAMETOOLONG), ")"}));
+
+  // The folders, each opened once: every later step goes through them.
+  target_folder_ = Folder(target_);
+  temp_folder_ = Folder(req_.temporary);
+  target_dir_ = open(target_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (target_dir_ < 0) return cannot_create(errno);
+  temp_dir_ = open(temp_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (temp_dir_ < 0)
+    return Refuse(
+        Say({"Cannot create temporary file ", req_.temporary, " (", strerror(errno), ")"}));
+
+  // A link from the output to the temporary name would make the new file its own target.
+  struct stat tdir, mdir;
+  if (fstat(target_dir_, &tdir) == 0 && fstat(temp_dir_, &mdir) == 0 && SameFile(tdir, mdir) &&
+      target_base_ == temp_base_)
+    return Refuse(Say({"Output file ", out, " is also the temporary file"}));
+
+  exists_ = fstatat(target_dir_, target_base_.c_str(), &st, 0) == 0;
+  if (exists_) {
+    st_ = {st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid};
+    if (S_ISDIR(st.st_mode)) return cannot_create(EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      copy_ = true;
+      return true;
+    }
+    // A file the user may not write stays refused, as writing into it would be.
+    if (faccessat(target_dir_, target_base_.c_str(), W_OK, AT_EACCESS) != 0)
+      return cannot_create(errno);
+  }
+  // The folder of a file that a link leads to must take the new file too.
+  if (target_ != out && faccessat(AT_FDCWD, target_folder_.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return Refuse(Say({"Cannot replace output file ", out, " (", strerror(errno), ")"}));
+
+  // The rename would fail only after the whole file is written, and its
+  // errors (EBUSY, EXDEV) say less than these lines.
+  uint64_t folder_mount = 0, temp_mount = 0, target_mount = 0;
+  if (MountOf(target_dir_, "", &folder_mount) && MountOf(temp_dir_, "", &temp_mount)) {
+    if (exists_ && MountOf(target_dir_, target_base_.c_str(), &target_mount) &&
+        target_mount != folder_mount)
+      return Refuse(Say({"Cannot replace output file ", out, " (it is a mount point)"}));
+    if (folder_mount != temp_mount)
+      return Refuse(Say({"Cannot replace output file ", out, " (its link leads to ", target_,
+                         " on another file system than ", req_.temporary, ")"}));
+  }
+  return true;
+}
+
+// Says what the file under the temporary name is, when it is not this
+// run's: another run's, locked; a leftover, unlocked and begun as this
+// program's files begin; or something else, which is only named.
+bool SafeReplacement::DiagnoseExisting() {
+  const std::string head = Say({"Temporary file ", req_.temporary, " already exists"});
+  struct stat st;
+  if (fstatat(temp_dir_, temp_base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || (req_.guard_input && SameFile(st, req_.input.dev, req_.input.ino)))
+    return Refuse(head);
+  int fd = openat(temp_dir_, temp_base_.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Refuse(head);
+  std::string why;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) why = " (another run is writing it)";
+  } else {
+    std::string begins(req_.signature.size(), '\0');
+    ssize_t got = pread(fd, begins.data(), begins.size(), 0);
+    if (got == 0 || (got == (ssize_t)begins.size() && begins == req_.signature))
+      why = " (left by a run that ended: delete it)";
+  }
+  close(fd);
+  return Refuse(Say({head, why}));
+}
+
+bool SafeReplacement::Create() {
+  InstallSignalHandlers();
+  for (int i = 0; i < kMaxLiveTemporaryFiles && slot_ < 0; ++i)
+    if (!livetemps[i].made) slot_ = i;
+  if (slot_ < 0)
+    return Refuse(
+        Say({"Cannot create temporary file ", req_.temporary, " (", strerror(EMFILE), ")"}));
+  LiveTemporaryFile& t = livetemps[slot_];
+  t.dir = temp_dir_;
+  memcpy(t.base, temp_base_.c_str(), temp_base_.size() + 1);
+  memcpy(t.shown, req_.temporary.c_str(), req_.temporary.size() + 1);
+
+  const int slot = slot_;
+  slot_ = -1;  // until the file is live
+  int err = 0;
+  {
+    SignalGuard guard;
+    // Made without a name and locked, then linked: the name never leads to
+    // an unlocked file of a live run. linkat fails on a name that exists.
+    fd_ = openat(temp_dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, req_.mode);
+    if (fd_ >= 0) {
+      char proc[64];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+      if (flock(fd_, LOCK_EX) != 0 ||
+          linkat(AT_FDCWD, proc, temp_dir_, temp_base_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        err = errno;
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+    // Where the file system has no unnamed files (or /proc is missing), the
+    // name is made first and locked at once.
+    if (fd_ < 0 && err != EEXIST) {
+      fd_ = openat(temp_dir_, temp_base_.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, req_.mode);
+      err = fd_ < 0 ? errno : 0;
+      if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    struct stat st;
+    if (fd_ >= 0 && fstat(fd_, &st) == 0) {
+      t.dev = st.st_dev;
+      t.ino = st.st_ino;
+      t.made = 1;
+      slot_ = slot;
+    } else if (fd_ >= 0) {
+      err = errno;
+      unlinkat(temp_dir_, temp_base_.c_str(), 0);
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ < 0) {
+    if (err == EEXIST) return DiagnoseExisting();
+    return Refuse(Say({"Cannot create temporary file ", req_.temporary, " (", strerror(err), ")"}));
+  }
+  held_ = dup(fd_);  // closing fd_ at the end reports errors; held_ keeps the lock
+  if (held_ < 0) return Fail(Say({"Cannot create temporary file ", req_.temporary}), errno);
+
+  // A replaced file keeps its permission bits and, where the run may give
+  // them, its owner and group.
+  if (exists_ && !copy_) {
+    if (st_.uid != geteuid() || st_.gid != getegid()) {
+      int ignored = fchown(fd_, st_.uid, st_.gid);  // an owner we cannot give stays ours
+      (void)ignored;
+    }
+    if (fchmod(fd_, st_.mode & kPermissionBits) != 0)
+      return Fail(Say({"Cannot set the permissions of temporary file ", req_.temporary}), errno);
+  }
+  if (copy_) {
+    // A FIFO without a reader waits for one here, as any writer would.
+    out_ = open(req_.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (out_ < 0) return Fail(Say({"Cannot create output file ", req_.output}), errno);
+    struct stat st;
+    if (fstat(out_, &st) != 0) return Fail(Say({"Cannot create output file ", req_.output}), errno);
+    if (!SameFile(st, st_.dev, st_.ino))
+      return Fail(
+          Say({"Cannot create output file ", req_.output, " (it changed while the run began)"}));
+  }
+  return true;
+}
+
+// The folders are still under the names they had when the run began: a
+// rename into a folder moved meanwhile would put the file where nobody
+// asked for it.
+bool SafeReplacement::FoldersInPlace() {
+  struct stat now, then;
+  for (auto [name, dir] :
+       {std::pair{&target_folder_, target_dir_}, std::pair{&temp_folder_, temp_dir_}}) {
+    if (dir < 0) continue;
+    if (stat(name->c_str(), &now) != 0 || fstat(dir, &then) != 0 || !SameFile(now, then))
+      return false;
+  }
+  return true;
+}
+
+bool SafeReplacement::Commit(int64_t size) {
+  const std::string& tmp = req_.temporary;
+  if (slot_ < 0 || fd_ < 0)
+    return Refuse(Say({"Cannot write temporary file ", tmp, " (", strerror(EBADF), ")"}));
+  int closed = close(fd_);
+  fd_ = -1;
+  if (closed != 0) return Fail(Say({"Cannot close temporary file ", tmp}), errno);
+  LiveTemporaryFile& t = livetemps[slot_];
+
+  if (!copy_) {
+    {
+      SignalGuard guard;
+      if (!FoldersInPlace()) {
+        message_ = Say(
+            {"Cannot replace output file ", req_.output, " (its folder was moved during the run)"});
+      } else if (!IsOurs(t)) {
+        // Deleted or replaced by someone else: nothing of this run is left under the name.
+        t.made = 0;
+        slot_ = -1;
+        close(held_);
+        held_ = -1;
+        return Refuse(Say({"Cannot replace output file ", req_.output, " (temporary file ", tmp,
+                           " was removed or replaced during the run)"}));
+      } else if (renameat(temp_dir_, temp_base_.c_str(), target_dir_, target_base_.c_str()) != 0) {
+        int err = errno;
+        message_ = Say({"Cannot replace output file ", req_.output, " (", strerror(err)});
+        // The kernel's sticky-folder rule, named where it is the reason.
+        struct stat dir;
+        if (err == EPERM && exists_ && fstat(target_dir_, &dir) == 0 && (dir.st_mode & S_ISVTX) &&
+            st_.uid != geteuid() && dir.st_uid != geteuid())
+          message_ = Say({message_, "; it belongs to another user in a sticky folder"});
+        message_ = Say({message_, ")"});
+      } else {
+        t.made = 0;
+        slot_ = -1;
+      }
+    }
+    if (slot_ >= 0) {
+      message_ = Abandon(message_);
+      return false;
+    }
+    close(held_);
+    held_ = -1;
+    return true;
+  }
+
+  // The finished file, from its first byte, copied into the device or FIFO.
+  static unsigned char chunk[kCopyChunk];
+  int64_t copied = 0;
+  while (copied < size) {
+    const size_t want = (size_t)std::min<int64_t>((int64_t)sizeof chunk, size - copied);
+    ssize_t got = pread(held_, chunk, want, copied);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(Say({"Cannot read back temporary file ", tmp}), errno);
+    // The caller wrote `size` bytes; a temporary file that lost some would
+    // hand over a file that lies about its contents.
+    if (got == 0) return Fail(Say({"Cannot read back temporary file ", tmp, " (it is cut short)"}));
+    if (!WriteAll(out_, chunk, (size_t)got))
+      return Fail(Say({"Cannot write output file ", req_.output}), errno);
+    copied += got;
+  }
+  int err = 0;
+  {
+    SignalGuard guard;
+    if (IsOurs(t) && unlinkat(temp_dir_, temp_base_.c_str(), 0) != 0) err = errno;
+    if (err == 0) {
+      t.made = 0;
+      slot_ = -1;
+    }
+  }
+  if (err != 0) return Fail(Say({"Cannot delete temporary file ", tmp}), err);
+  close(held_);
+  held_ = -1;
+  closed = close(out_);
+  out_ = -1;
+  if (closed != 0) return Fail(Say({"Cannot close output file ", req_.output}), errno);
+  return true;
+}
