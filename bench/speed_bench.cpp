@@ -7,11 +7,11 @@
 // the machine has been left idle for a few seconds, one more conversion:
 // a virtual machine may hand the pages freed by the last run back to its
 // host meanwhile, and a first run after a pause pays for getting them
-// again. It does so with the process allowed on one processor, on two, and
-// on all of them. Every conversion writes a fresh output name, so that no
+// again. It does so with the process allowed on one processor, on two, on
+// six and on all of them. Every conversion writes a fresh output name, so that no
 // old TAP is replaced.
 //
-//   speed_bench [--dir DIR] [--sizes 10,40,160] [--runs 9] [--cpus 1,2,all]
+//   speed_bench [--dir DIR] [--sizes 10,40,160] [--runs 9] [--cpus 1,2,6,all]
 //               [--idle SECONDS (5; 0: none)] [--vordaxil PATH]
 //
 // The recordings (see recordings.h) are written into DIR once and kept.
@@ -47,7 +47,7 @@ struct Options {
   fs::path dir = fs::absolute("bench-data");
   std::vector<double> sizes = {10, 40, 160};  // MB of 10^6 bytes
   int runs = 9;
-  std::vector<std::string> cpus = {"1", "2", "all"};
+  std::vector<std::string> cpus = {"1", "2", "6", "all"};
   int idle = 5;  // seconds before the run after idle
   std::string vordaxil = VORDAXIL_EXE;
   bool own = true;  // the converter built with this program: its thread count is known

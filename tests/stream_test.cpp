@@ -462,17 +462,26 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
       {"no thread can be made", 0,
        {"prlimit", "--nproc=1", "setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"}},
   };
+  // A copy of the executable that any user may read, as a tool that loads
+  // it itself (valgrind) must.
+  fs::copy_file(VordaxilExe(), dir / "vordaxil");
+  fs::permissions(dir / "vordaxil", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (!row.wrap.empty() && (!Have(row.wrap[0]) || (row.wrap.size() > 2 && (geteuid() != 0 || !Have(row.wrap[2]))))) {
       ADD_FAILURE() << row.what << ": needs " << row.wrap[0] << (row.wrap.size() > 2 ? ", setpriv and root" : "");
       continue;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's frames are larger than any the program has.
+    if (row.wrap.size() == 2) continue;
+#endif
     std::optional<Affinity> narrow;
     if (row.cpus > 0) narrow.emplace(row.cpus);
     fs::remove(dir / "out.tap");
     std::vector<std::string> args(row.wrap.begin() + (row.wrap.empty() ? 0 : 1), row.wrap.end());
-    args.insert(args.end(), {VordaxilExe(), "in.voc", "out.tap"});
+    args.insert(args.end(), {(dir / "vordaxil").string(), "in.voc", "out.tap"});
     const RunResult r = row.wrap.empty() ? RunVordaxil(dir.path(), {"in.voc", "out.tap"})
                                          : kit::Run(OnPath(row.wrap[0]), dir.path(), args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -480,6 +489,7 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
     EXPECT_TRUE(ReadFile(dir / "out.tap") == want.tap) << "the TAP differs";
     ExpectInvariants(dir.path(), dir / "in.voc", voc);
   }
+  fs::remove(dir / "vordaxil");
 }
 
 // ---- A file that changes while it is read ----------------------------------
