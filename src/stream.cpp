@@ -44,7 +44,7 @@ namespace {
 constexpr int kMaxThreads = 64;
 constexpr size_t kThreadStack = size_t{256} << 10;  // whatever the process's stack limit says
 constexpr int32_t kWriteMin = 256 << 10;            // data bytes gathered before a write
-constexpr int kSlotsPerThread = 2;                  // converted chunks that may wait for the writer
+constexpr int kSlotsPerThread = 4;                  // converted chunks that may wait for the writer
 
 // Where a sound block's samples lie: file offset, and index in the
 // recording of the first. A file is at most 2147483647 bytes.
@@ -223,59 +223,49 @@ struct Slot {
   int64_t chunk = -1;
 };
 
-bool Allocate(Slot& s, size_t bytes) {
-  s.out[0] = static_cast<unsigned char*>(malloc(bytes));
-  s.out[1] = static_cast<unsigned char*>(malloc(bytes));
-  return s.out[0] != nullptr && s.out[1] != nullptr;
-}
-
-void Release(Slot& s) {
-  free(s.out[0]);
-  free(s.out[1]);
-  s.out[0] = s.out[1] = nullptr;
-}
-
 class Threaded {
  public:
   Threaded(const UnitTable& table, int threads) : table_(table), threads_(threads) {}
-  ~Threaded() {
-    for (size_t i = 1; i < work_.size(); ++i) Release(work_[i]);
-    for (Slot& s : slots_) Release(s);
-    Release(spare_);
-  }
+  ~Threaded() { free(block_); }
   Threaded(const Threaded&) = delete;
   Threaded& operator=(const Threaded&) = delete;
 
-  // The memory for as many threads as it gives, at least two; false when
-  // not even that.
+  // The memory for as many threads as it gives, at least two, in one block:
+  // one to map and one to unmap, whose pages the threads then share. False
+  // when there is not even that.
   bool Prepare() {
-    const size_t half = (size_t)stream.chunk / 2 + 1;
+    auto round = [](size_t n) { return (n + 63) / 64 * 64; };
+    const size_t half = round((size_t)stream.chunk / 2 + 1), in = round((size_t)stream.chunk + 1);
+    const size_t scratch = round(sizeof(int32_t) * kScanScratch);
+    int t = threads_;
+    for (; t >= 2 && block_ == nullptr; --t)
+      block_ = static_cast<unsigned char*>(
+          malloc((size_t)(t - 1) * (in + scratch) + ((size_t)t * kSlotsPerThread + 1) * 2 * half));
+    if (block_ == nullptr) return false;
+    threads_ = t + 1;
     try {
       work_.reserve((size_t)threads_);
-      slots_.reserve((size_t)threads_ * kSlotsPerThread);
+      slots_.resize((size_t)threads_ * kSlotsPerThread);
     } catch (const std::bad_alloc&) {
       return false;
     }
+    unsigned char* p = block_;
+    auto take = [&p](size_t n) {
+      unsigned char* q = p;
+      p += n;
+      return q;
+    };
     work_.push_back(stream.first);
     for (int i = 1; i < threads_; ++i) {
       Work w;
-      if (!Allocate(w, stream.chunk)) {
-        Release(w);
-        break;
-      }
+      w.in = take(in);
+      w.scratch = reinterpret_cast<int32_t*>(take(scratch));
       work_.push_back(w);
     }
-    if (!Allocate(spare_, half)) return false;
-    for (size_t i = 0; i < work_.size() * kSlotsPerThread; ++i) {
-      Slot s;
-      if (!Allocate(s, half)) {
-        Release(s);
-        break;
-      }
-      slots_.push_back(s);
-    }
-    threads_ = (int)std::min(work_.size(), slots_.size());
-    return threads_ >= 2;
+    for (Slot& s : slots_)
+      for (unsigned char*& o : s.out) o = take(half);
+    for (unsigned char*& o : spare_.out) o = take(half);
+    return true;
   }
 
   StreamResult Run(Output& out, Ending& end, int* err) {
@@ -288,11 +278,38 @@ class Threaded {
     } catch (const std::bad_alloc&) {
       threads_ = 1;  // the calling thread alone works through the chunks
     }
+    // A new thread starts on the processor of the thread that made it, and
+    // the two then share it until the scheduler moves one, which on a
+    // virtual machine may take longer than the whole conversion. So each
+    // starts on a processor of its own, taken in turn from those allowed
+    // (this thread's last), and then widens to all of them again: pinned
+    // for good, a thread whose processor other work takes would hold up
+    // the writer.
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      const int here = sched_getcpu();
+      try {
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+          if (CPU_ISSET(c, &allowed) && c != here) cpus.push_back(c);
+        if (here >= 0 && CPU_ISSET(here, &allowed)) cpus.push_back(here);
+      } catch (const std::bad_alloc&) {
+        cpus.clear();  // the threads start where the scheduler puts them
+      }
+    }
+    allowed_ = cpus.empty() ? nullptr : &allowed;
     for (int i = 1; i < threads_; ++i) {
       workers.push_back({this, i});
       pthread_attr_t attr;
       if (pthread_attr_init(&attr) != 0) break;
       pthread_attr_setstacksize(&attr, kThreadStack);
+      if (!cpus.empty()) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[(size_t)(i - 1) % cpus.size()], &one);
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+      }
       pthread_t t;
       const int ok = pthread_create(&t, &attr, &Threaded::Start, &workers.back());
       pthread_attr_destroy(&attr);
@@ -303,13 +320,13 @@ class Threaded {
       std::lock_guard<std::mutex> lock(m_);
       go_ = true;
     }
-    cv_.notify_all();
+    more_.notify_all();
     Write(out);
     {
       std::lock_guard<std::mutex> lock(m_);
       stop_ = true;
     }
-    cv_.notify_all();
+    more_.notify_all();
     for (pthread_t t : made) pthread_join(t, nullptr);
     if (failure_ != kStreamOk) {
       *err = failerr_;
@@ -329,6 +346,7 @@ class Threaded {
 
   static void* Start(void* arg) {
     Worker* w = static_cast<Worker*>(arg);
+    if (w->self->allowed_ != nullptr) sched_setaffinity(0, sizeof *w->self->allowed_, w->self->allowed_);
     w->self->Take(w->index);
     return nullptr;
   }
@@ -372,8 +390,13 @@ class Threaded {
     const StreamResult r = ConvertAt(k, work_[(size_t)worker], s, &err);
     lock.lock();
     if (r != kStreamOk) Fail(r, err);
-    s.state = k < written_ ? SlotState::kFree : SlotState::kDone;
-    cv_.notify_all();
+    if (k < written_) {
+      s.state = SlotState::kFree;
+      more_.notify_one();
+    } else {
+      s.state = SlotState::kDone;
+      done_.notify_one();
+    }
   }
 
   bool CanClaim() const {
@@ -385,7 +408,7 @@ class Threaded {
   void Take(int worker) {
     std::unique_lock<std::mutex> lock(m_);
     for (;;) {
-      cv_.wait(lock, [this] { return stop_ || (go_ && (failure_ != kStreamOk || claimed_ >= chunks_ || CanClaim())); });
+      more_.wait(lock, [this] { return stop_ || (go_ && (failure_ != kStreamOk || claimed_ >= chunks_ || CanClaim())); });
       if (stop_ || failure_ != kStreamOk || claimed_ >= chunks_) return;
       ConvertNext(lock, worker);
     }
@@ -410,7 +433,7 @@ class Threaded {
           continue;
         }
         if (!late && claimed_ != k) {
-          cv_.wait(lock);
+          done_.wait(lock);
           continue;
         }
         if (!late) ++claimed_;  // unclaimed, its slot held by a late chunk before it
@@ -424,10 +447,14 @@ class Threaded {
         if ((err = out.Flush(false)) != 0) r = kStreamCannotWrite;
       }
       lock.lock();
-      if (r != kStreamOk) Fail(r, err);
       ++written_;
       if (s.chunk == k && s.state == SlotState::kDone) s.state = SlotState::kFree;
-      cv_.notify_all();
+      if (r != kStreamOk) {
+        Fail(r, err);
+        more_.notify_all();
+      } else if (s.state == SlotState::kFree) {
+        more_.notify_one();
+      }
     }
   }
 
@@ -478,12 +505,15 @@ class Threaded {
 
   const UnitTable& table_;
   int threads_;
+  const cpu_set_t* allowed_ = nullptr;  // where the threads may run once started
   std::vector<Work> work_;  // work_[0] is the stream's own
+  unsigned char* block_ = nullptr;  // the extra threads' memory and the slots'
   std::vector<Slot> slots_;
   Slot spare_;  // the writer's own, for a chunk it converts because it is late
 
   std::mutex m_;
-  std::condition_variable cv_;
+  std::condition_variable more_;  // a slot to claim, or the end: for the workers
+  std::condition_variable done_;  // a chunk converted: for the writer
   bool go_ = false;    // every thread made
   bool stop_ = false;  // the writer is done
   int64_t chunks_ = 0, claimed_ = 0, written_ = 0;
