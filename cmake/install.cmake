@@ -2,10 +2,11 @@
 #
 #   Runtime      the converter and the tape tools (tapdecode, tapesynth),
 #                their manual pages, the README and the bundled recordings
-#   Development  the card library, its headers and its CMake package
-#                configuration (find_package(vordaxil_sb) gives vordaxil::sb),
-#                with the model of the PC as the backend for host tests
-#                (vordaxil::pcmodel)
+#   Development  the card library, its headers, its CMake package
+#                configuration (find_package(vordaxil_sb) gives vordaxil::sb)
+#                and pkg-config files, with the model of the PC as the
+#                backend for host tests (vordaxil::pcmodel); the library's
+#                guide, examples and manual page
 #
 # `cmake --install` installs both; `cpack -G DEB` packs each into a Debian
 # package of its own: vordaxil and libvordaxil-sb-dev. Each package's doc
@@ -97,11 +98,7 @@ configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/copyright.in
 # The changelog, in Debian's format; its latest entry is this version.
 vordaxil_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/changelog vordaxil_changelog)
 
-# Without the card library there is no Development component.
-set(vordaxil_components Runtime)
-if(TARGET vordaxil_sb)
-  list(APPEND vordaxil_components Development)
-endif()
+set(vordaxil_components Runtime Development)
 foreach(component IN LISTS vordaxil_components)
   string(TOLOWER ${component} c)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright ${vordaxil_changelog}
@@ -111,12 +108,7 @@ endforeach()
 
 # ---- The converter and the tape tools ---------------------------------------
 
-set(vordaxil_programs vordaxil)
-foreach(tool IN ITEMS tapdecode tapesynth)
-  if(TARGET ${tool})
-    list(APPEND vordaxil_programs ${tool})
-  endif()
-endforeach()
+set(vordaxil_programs vordaxil tapdecode tapesynth)
 
 install(TARGETS ${vordaxil_programs}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -145,10 +137,18 @@ install(FILES examples/pilot.voc examples/demo.voc examples/demo.prg examples/de
 
 set(vordaxil_sb_includedir ${CMAKE_INSTALL_INCLUDEDIR}/vordaxil)
 set(vordaxil_sb_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/vordaxil_sb)
+# pkg-config files go where Debian's pkg-config and its cross wrappers look:
+# the multiarch folder when the libraries go to plain lib/.
+if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  set(vordaxil_sb_pkgconfigdir ${CMAKE_INSTALL_LIBDIR}/${CMAKE_LIBRARY_ARCHITECTURE}/pkgconfig)
+else()
+  set(vordaxil_sb_pkgconfigdir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
 
 # A target's include directories name the source tree, which an installed
 # package must not point into: they count for the build tree only, and the
-# installed headers' folder takes their place.
+# installed headers' folders take their place, so that a program includes
+# <sb.h> or <vordaxil/sb.h> alike.
 function(vordaxil_relocate_includes target)
   get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
   if(NOT dirs)
@@ -162,61 +162,79 @@ function(vordaxil_relocate_includes target)
       list(APPEND relocated "$<BUILD_INTERFACE:${dir}>")
     endif()
   endforeach()
-  list(APPEND relocated "$<INSTALL_INTERFACE:${vordaxil_sb_includedir}>")
+  list(APPEND relocated "$<INSTALL_INTERFACE:${vordaxil_sb_includedir}>"
+                        "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
   set_property(TARGET ${target} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${relocated}")
 endfunction()
 
-if(TARGET vordaxil_sb)
-  vordaxil_relocate_includes(vordaxil_sb)
-  set_target_properties(vordaxil_sb PROPERTIES EXPORT_NAME sb)
-  install(TARGETS vordaxil_sb
+foreach(lib IN ITEMS sb pcmodel)
+  vordaxil_relocate_includes(vordaxil_${lib})
+  set_target_properties(vordaxil_${lib} PROPERTIES EXPORT_NAME ${lib})
+  install(TARGETS vordaxil_${lib}
     EXPORT vordaxil_sb_targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT Development)
   vordaxil_strip_installed(Development "${vordaxil_strip_archive}"
-    ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vordaxil_sb>)
-  # sb.h includes platform.h beside it; both go into one folder.
-  install(FILES sb/sb.h sb/platform.h
-    DESTINATION ${vordaxil_sb_includedir}
-    COMPONENT Development)
-  set(vordaxil_sb_components sb)
+    ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vordaxil_${lib}>)
+endforeach()
+# sb.h includes platform.h beside it, and the model's headers include one
+# another and ../platform.h by their own folder, so no include path of the
+# installed tree is assumed.
+install(FILES sb/sb.h sb/platform.h
+  DESTINATION ${vordaxil_sb_includedir}
+  COMPONENT Development)
+install(DIRECTORY sb/model/
+  DESTINATION ${vordaxil_sb_includedir}/model
+  COMPONENT Development
+  FILES_MATCHING PATTERN "*.h")
+set(vordaxil_sb_components sb pcmodel)
 
-  if(TARGET vordaxil_pcmodel)
-    vordaxil_relocate_includes(vordaxil_pcmodel)
-    set_target_properties(vordaxil_pcmodel PROPERTIES EXPORT_NAME pcmodel)
-    install(TARGETS vordaxil_pcmodel
-      EXPORT vordaxil_sb_targets
-      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-      COMPONENT Development)
-    vordaxil_strip_installed(Development "${vordaxil_strip_archive}"
-      ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:vordaxil_pcmodel>)
-    # The model's headers include one another as "model/NAME.h".
-    install(DIRECTORY sb/model/
-      DESTINATION ${vordaxil_sb_includedir}/model
-      COMPONENT Development
-      FILES_MATCHING PATTERN "*.h")
-    list(APPEND vordaxil_sb_components pcmodel)
-  endif()
-
-  install(EXPORT vordaxil_sb_targets
-    NAMESPACE vordaxil::
-    FILE vordaxil_sbTargets.cmake
-    DESTINATION ${vordaxil_sb_cmakedir}
-    COMPONENT Development)
-  configure_package_config_file(
-    ${CMAKE_CURRENT_SOURCE_DIR}/cmake/vordaxil_sbConfig.cmake.in
+install(EXPORT vordaxil_sb_targets
+  NAMESPACE vordaxil::
+  FILE vordaxil_sbTargets.cmake
+  DESTINATION ${vordaxil_sb_cmakedir}
+  COMPONENT Development)
+configure_package_config_file(
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/vordaxil_sbConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/vordaxil_sbConfig.cmake
+  INSTALL_DESTINATION ${vordaxil_sb_cmakedir})
+# Before 1.0 a minor version may change the library's interface.
+write_basic_package_version_file(
+  ${CMAKE_CURRENT_BINARY_DIR}/vordaxil_sbConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES
     ${CMAKE_CURRENT_BINARY_DIR}/vordaxil_sbConfig.cmake
-    INSTALL_DESTINATION ${vordaxil_sb_cmakedir})
-  # Before 1.0 a minor version may change the library's interface.
-  write_basic_package_version_file(
     ${CMAKE_CURRENT_BINARY_DIR}/vordaxil_sbConfigVersion.cmake
-    COMPATIBILITY SameMinorVersion)
-  install(FILES
-      ${CMAKE_CURRENT_BINARY_DIR}/vordaxil_sbConfig.cmake
-      ${CMAKE_CURRENT_BINARY_DIR}/vordaxil_sbConfigVersion.cmake
-    DESTINATION ${vordaxil_sb_cmakedir}
+  DESTINATION ${vordaxil_sb_cmakedir}
+  COMPONENT Development)
+
+# The pkg-config files name the prefix installed into, so they are written
+# when the install runs: --prefix and the packages' /usr each get their own.
+foreach(pc IN ITEMS vordaxil-sb vordaxil-pcmodel)
+  install(CODE "
+    set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
+    set(includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(version \"${PROJECT_VERSION}\")
+    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/${pc}.pc.in\"
+      \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${pc}.pc\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${vordaxil_sb_pkgconfigdir}\"
+      TYPE FILE FILES \"${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${pc}.pc\")"
     COMPONENT Development)
-endif()
+endforeach()
+
+# The guide, the examples that build against the installed package, and the
+# manual page.
+install(FILES sb/README.md
+  DESTINATION ${vordaxil_development_docdir}
+  COMPONENT Development)
+install(FILES sb/examples/CMakeLists.txt sb/examples/single_block.cpp sb/examples/stream.cpp
+  DESTINATION ${vordaxil_development_docdir}/examples
+  COMPONENT Development)
+vordaxil_gzip(${CMAKE_CURRENT_SOURCE_DIR}/doc/vordaxil-sb.3 manpage)
+install(FILES ${manpage}
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+  COMPONENT Development)
 
 # ---- Debian packages -------------------------------------------------------------
 

@@ -49,9 +49,14 @@ constexpr int kDspSpeakerOn = 0xD1;
 constexpr int kDspSpeakerOff = 0xD3;
 
 // ---- DSP: reset, probing and rates ---------------------------------------------
-// The DSP wants the reset line held for some microseconds. Without a timer
-// the pause is counted in loop iterations; the volatile counter keeps the
-// optimiser from deleting the loop.
+// The DSP wants the reset line held for at least 3 microseconds before it is
+// released. Without a timer the pause is counted in loop iterations; the
+// volatile counter keeps the optimiser from deleting the loop.
+// Nothing this project runs proves the pause, since it makes no port access:
+// the host model's time moves only with port accesses, so its DSP sees the
+// two writes one tick apart with or without it, and the emulated cards of
+// QEMU and Bochs take a reset at once. Only a real card can show a reset
+// released too early. Keep the pause.
 constexpr int32_t kResetPauseLoops = 100000;
 constexpr int kResetReadAttempts = 100;
 constexpr uint16_t kProbeFirst = 0x210;
@@ -166,7 +171,7 @@ void SB_UnmaskIrq() {
 int SB_DSPReset() {
   SB_HighSpeed = false;
   outp(Port16(SB_Base + kDspReset), kDspResetAssert);
-  SB_ResetPause();
+  SB_ResetPause();  // no test can see it: see kResetPauseLoops
   outp(Port16(SB_Base + kDspReset), kDspResetRelease);
   // The answer is read without asking the read-buffer status first.
   for (int i = 0; i < kResetReadAttempts; i++) {

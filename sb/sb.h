@@ -10,6 +10,42 @@
 // channel) first; then SB_AllocBuffer, SB_SetIntHandler, a start procedure,
 // SB_StopDMA for an auto-initialised transfer, SB_ResetIntHandler and
 // SB_FreeBuffer.
+//
+// What the library leaves to its caller:
+//
+// - Waiting. The library never waits for a transfer: the caller watches
+//   SB_DMAComplete, which the interrupt handler changes. On a PC the plain
+//   `while (!SB_DMAComplete) {}` works, since the card's interrupt comes
+//   whatever the loop does. On the host's model of the PC (model/pc.h) time
+//   moves only with port accesses and when the caller moves it, so that
+//   loop never ends: wait with `pc.WaitUntil([] { return SB_DMAComplete != 0; },
+//   ticks)` (one tick is a microsecond), or move the time with
+//   `pc.clock.Advance(ticks)`.
+//
+// - The environment. SB_Detect reads BLASTER with getenv: on the host that
+//   is the process's environment (a test sets it with setenv first), on
+//   the PC without an operating system the kernel command line.
+//   The value is a list of fields such as "A220 I5 D1 T3": A and up to
+//   three hexadecimal digits, the base port; I and a decimal number, the
+//   IRQ line (0 to 7); D and a decimal number, the 8-bit DMA channel (0 to
+//   3). Fields may stand in any order, each letter in either case (the
+//   first upper-case letter anywhere wins over a lower-case one), and every
+//   other field (T, H, P...) is ignored. SB_Detect gives 1 only when all
+//   three are there and the DSP at that base answers its reset; a letter
+//   whose text holds no number counts as missing.
+//   SB_DetectBase finds only the base: a caller who probes sets SB_Irq and
+//   SB_Dma before any procedure of the DMA half.
+//
+// - The rate. The DSP is given a time constant, the low 8 bits of
+//   256 - 1000000 / Rate (integer division), and plays one sample every
+//   256 - constant microseconds: the rate it really plays is
+//   1000000 / (256 - constant). 22050 gives 22222 samples per second,
+//   11025 gives 11111, 44100 gives 45454. Rates from 3907 to 1000000 give
+//   the constants 1 to 255; others wrap. Auto-initialised playback above
+//   22050 uses the high-speed command (see SB_HighSpeed, SB_StopDMA).
+//
+// - Memory. A DMA buffer lies in conventional memory within one 64 KiB
+//   page; SB_AllocBuffer's does. The caller keeps every transfer within it.
 #pragma once
 
 #include <cstdint>

@@ -12,12 +12,11 @@
 #include "vordaxil.h"
 #include "wavescan.h"
 
+uint32_t pulseunits[kPulseUnitLengths];
+
 namespace {
 
-constexpr int32_t kMaxLengths = 65536;
 constexpr int kSaturated = 256;  // any half-wave from here on makes the overflow byte
-
-uint32_t units[kMaxLengths];  // 32 bits each, as a vector gather reads them
 
 // A multiplier and shift that give every entry of the table, where one of
 // those tried does: PulseLen(n) is n * 123156 / rate rounded down, and a
@@ -34,7 +33,7 @@ void FindShift(UnitTable& t) {
     bool all = true;
     for (uint64_t n = 0; n <= last && all; ++n) {
       const uint64_t v = n * mul >> shift;
-      all = units[n] < kSaturated ? v == units[n] : v >= kSaturated;
+      all = pulseunits[n] < kSaturated ? v == pulseunits[n] : v >= kSaturated;
     }
     if (all) {
       t.shifted = true;
@@ -48,10 +47,10 @@ void FindShift(UnitTable& t) {
 }  // namespace
 
 UnitTable BuildUnitTable() {
-  UnitTable t{units, 0, false, false, 0, 0};
-  for (int32_t n = 0; n < kMaxLengths; ++n) {
+  UnitTable t{pulseunits, 0, false, false, 0, 0};
+  for (int32_t n = 0; n < kPulseUnitLengths; ++n) {
     const int v = PulseLen(n);
-    units[n] = (uint32_t)(v >= kSaturated ? kSaturated : v);
+    pulseunits[n] = (uint32_t)(v >= kSaturated ? kSaturated : v);
     t.size = n + 1;
     if (v >= kSaturated) {
       t.saturated = true;

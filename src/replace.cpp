@@ -436,26 +436,87 @@ bool SafeReplacement::Plan(const ReplaceRequest& request) {
 // Says what the file under the temporary name is, when it is not this
 // run's: another run's, locked; a leftover, unlocked and begun as this
 // program's files begin; or something else, which is only named.
-bool SafeReplacement::DiagnoseExisting() {
+bool SafeReplacement::DiagnoseExisting(bool* gone) {
   const std::string head = Say({"Temporary file ", req_.temporary, " already exists"});
   struct stat st;
-  if (fstatat(temp_dir_, temp_base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode) || (req_.guard_input && SameFile(st, req_.input.dev, req_.input.ino)))
+  if (fstatat(temp_dir_, temp_base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *gone = errno == ENOENT;
+    return Refuse(head);
+  }
+  if (!S_ISREG(st.st_mode) || (req_.guard_input && SameFile(st, req_.input.dev, req_.input.ino)))
     return Refuse(head);
   int fd = openat(temp_dir_, temp_base_.c_str(),
                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Refuse(head);
+  if (fd < 0) {
+    *gone = errno == ENOENT;
+    return Refuse(head);
+  }
   std::string why;
+  struct stat opened, named;
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) why = " (another run is writing it)";
+  } else if (fstat(fd, &opened) != 0 ||
+             fstatat(temp_dir_, temp_base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+             !SameFile(opened, named)) {
+    // Unlocked because its run renamed it away and ended just now.
+    *gone = true;
   } else {
-    std::string begins(req_.signature.size(), '\0');
-    ssize_t got = pread(fd, begins.data(), begins.size(), 0);
-    if (got == 0 || (got == (ssize_t)begins.size() && begins == req_.signature))
+    // A run killed at once leaves an empty file; one killed later, a file
+    // that begins as this program's files do.
+    const std::string& sig = req_.signature;
+    std::string begins(sig.size(), '\0');
+    const ssize_t got = pread(fd, begins.data(), begins.size(), 0);
+    struct stat now;
+    const bool empty = fstat(fd, &now) == 0 && now.st_size == 0;
+    if (empty || (!sig.empty() && got == (ssize_t)sig.size() && begins == sig))
       why = " (left by a run that ended: delete it)";
   }
   close(fd);
   return Refuse(Say({head, why}));
+}
+
+// Makes the temporary file and marks it live in livetemps[slot], with the
+// cleanup signals blocked. 0, or the errno (EEXIST for a name taken).
+int SafeReplacement::MakeLive(int slot) {
+  LiveTemporaryFile& t = livetemps[slot];
+  SignalGuard guard;
+  int err = 0;
+  // Made without a name and locked, then linked: the name never leads to
+  // an unlocked file of a live run. linkat fails on a name that exists.
+  fd_ = openat(temp_dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, req_.mode);
+  if (fd_ >= 0) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+    if (flock(fd_, LOCK_EX) != 0 ||
+        linkat(AT_FDCWD, proc, temp_dir_, temp_base_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      err = errno;
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  // Where the file system has no unnamed files (or /proc is missing), the
+  // name is made first and locked at once.
+  if (fd_ < 0 && err != EEXIST) {
+    fd_ = openat(temp_dir_, temp_base_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 req_.mode);
+    if (fd_ < 0) return errno;
+    err = 0;
+    flock(fd_, LOCK_EX);
+  }
+  if (fd_ < 0) return err;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    err = errno;
+    unlinkat(temp_dir_, temp_base_.c_str(), 0);
+    close(fd_);
+    fd_ = -1;
+    return err;
+  }
+  t.dev = st.st_dev;
+  t.ino = st.st_ino;
+  t.made = 1;
+  slot_ = slot;
+  return 0;
 }
 
 bool SafeReplacement::Create() {
@@ -472,47 +533,20 @@ bool SafeReplacement::Create() {
 
   const int slot = slot_;
   slot_ = -1;  // until the file is live
+  // A name found taken that is gone when it is looked at was another run's
+  // file, renamed meanwhile: the name is free again.
+  constexpr int kTries = 3;
   int err = 0;
-  {
-    SignalGuard guard;
-    // Made without a name and locked, then linked: the name never leads to
-    // an unlocked file of a live run. linkat fails on a name that exists.
-    fd_ = openat(temp_dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, req_.mode);
-    if (fd_ >= 0) {
-      char proc[64];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-      if (flock(fd_, LOCK_EX) != 0 ||
-          linkat(AT_FDCWD, proc, temp_dir_, temp_base_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        err = errno;
-        close(fd_);
-        fd_ = -1;
-      }
-    }
-    // Where the file system has no unnamed files (or /proc is missing), the
-    // name is made first and locked at once.
-    if (fd_ < 0 && err != EEXIST) {
-      fd_ = openat(temp_dir_, temp_base_.c_str(),
-                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, req_.mode);
-      err = fd_ < 0 ? errno : 0;
-      if (fd_ >= 0) flock(fd_, LOCK_EX);
-    }
-    struct stat st;
-    if (fd_ >= 0 && fstat(fd_, &st) == 0) {
-      t.dev = st.st_dev;
-      t.ino = st.st_ino;
-      t.made = 1;
-      slot_ = slot;
-    } else if (fd_ >= 0) {
-      err = errno;
-      unlinkat(temp_dir_, temp_base_.c_str(), 0);
-      close(fd_);
-      fd_ = -1;
-    }
+  for (int tries = 0; tries < kTries; ++tries) {
+    err = MakeLive(slot);
+    if (err != EEXIST) break;
+    bool gone = false;
+    DiagnoseExisting(&gone);
+    if (!gone) return false;
   }
-  if (fd_ < 0) {
-    if (err == EEXIST) return DiagnoseExisting();
+  if (err == EEXIST) return false;
+  if (err != 0)
     return Refuse(Say({"Cannot create temporary file ", req_.temporary, " (", strerror(err), ")"}));
-  }
   held_ = dup(fd_);  // closing fd_ at the end reports errors; held_ keeps the lock
   if (held_ < 0) return Fail(Say({"Cannot create temporary file ", req_.temporary}), errno);
 

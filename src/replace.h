@@ -14,7 +14,8 @@
 //   if (!out.Plan({.output = name, .temporary = tmpname, ...})) fail(out.message());
 //   if (!out.Create()) fail(out.message());
 //   ... write the whole file through out.fd() ...
-//   on a failure of the caller's own:  fail(out.Abandon("Cannot write temporary file " + tmpname, errno));
+//   on a failure of the caller's own:
+//     fail(out.Abandon("Cannot write temporary file " + tmpname, errno));
 //   if (!out.Commit(bytes_written)) fail(out.message());
 #pragma once
 
@@ -58,8 +59,9 @@ struct ReplaceRequest {
   std::string temporary;  // the name to build it under, in the output's folder
   bool guard_input = false;
   FileIdentity input;     // when guard_input: refused as output and as temporary file
-  // How a file that this program writes begins ("" when it cannot say): a
-  // temporary file found that begins otherwise is not called a leftover.
+  // How a file that this program writes begins, when it can say: a
+  // temporary file that no run holds is called a leftover of a run that
+  // ended when it is empty or begins so; any other is only named.
   std::string signature;
   mode_t mode = 0660;     // of a new output, less the umask
 };
@@ -108,7 +110,8 @@ class SafeReplacement {
   bool Fail(const std::string& what, int err = 0);
   bool Refuse(const std::string& what);
   std::string RemoveAndSay();
-  bool DiagnoseExisting();
+  int MakeLive(int slot);
+  bool DiagnoseExisting(bool* gone);
   bool FoldersInPlace();
   void CloseAll();
 

@@ -38,6 +38,7 @@
 int32_t scanthreads = 0;
 int32_t scanchunk = 0;
 int ifh = -1;
+StreamState stream;
 
 namespace {
 
@@ -46,41 +47,16 @@ constexpr size_t kThreadStack = size_t{256} << 10;  // whatever the process's st
 constexpr int32_t kWriteMin = 256 << 10;            // data bytes gathered before a write
 constexpr int kSlotsPerThread = 4;                  // converted chunks that may wait for the writer
 
-// Where a sound block's samples lie: file offset, and index in the
-// recording of the first. A file is at most 2147483647 bytes.
-struct Extent {
-  uint32_t at;
-  int32_t from;
-};
-
-// A thread's working memory: a chunk's samples behind the one before them,
-// and the starts of a block.
-struct Work {
-  unsigned char* in = nullptr;
-  int32_t* scratch = nullptr;
-};
-
-struct Stream {
-  std::vector<Extent> extents;
-  int32_t samples = 0;  // noted so far
-  struct stat st {};    // the file as the walk opened it
-  int32_t chunk = 0;
-  Work first;           // the calling thread's
-  unsigned char* out = nullptr;  // data bytes gathered for the sink: kWriteMin + chunk / 2 + 4
-};
-
-Stream stream;
-
-bool Allocate(Work& w, int32_t chunk) {
+bool Allocate(StreamWork& w, int32_t chunk) {
   w.in = static_cast<unsigned char*>(malloc((size_t)chunk + 1));
   w.scratch = static_cast<int32_t*>(malloc(sizeof(int32_t) * kScanScratch));
   return w.in != nullptr && w.scratch != nullptr;
 }
 
-void Release(Work& w) {
+void Release(StreamWork& w) {
   free(w.in);
   free(w.scratch);
-  w = Work();
+  w = StreamWork();
 }
 
 int ProcessorsAllowed() {
@@ -93,9 +69,9 @@ int ProcessorsAllowed() {
 // Reads the recording's samples [from, to) into dst, across as many sound
 // blocks as they span.
 StreamResult ReadSamples(int32_t from, int32_t to, unsigned char* dst, int* err) {
-  const std::vector<Extent>& x = stream.extents;
+  const std::vector<StreamExtent>& x = stream.extents;
   size_t e = (size_t)(std::upper_bound(x.begin(), x.end(), from,
-                                       [](int32_t v, const Extent& b) { return v < b.from; }) -
+                                       [](int32_t v, const StreamExtent& b) { return v < b.from; }) -
                       x.begin()) -
              1;
   while (from < to) {
@@ -257,7 +233,7 @@ class Threaded {
     };
     work_.push_back(stream.first);
     for (int i = 1; i < threads_; ++i) {
-      Work w;
+      StreamWork w;
       w.in = take(in);
       w.scratch = reinterpret_cast<int32_t*>(take(scratch));
       work_.push_back(w);
@@ -362,7 +338,7 @@ class Threaded {
 
   // Reads chunk k with the sample before it and converts it for both
   // pairings into s.
-  StreamResult ConvertAt(int64_t k, const Work& w, Slot& s, int* err) {
+  StreamResult ConvertAt(int64_t k, const StreamWork& w, Slot& s, int* err) {
     const int32_t a = (int32_t)(k * stream.chunk);
     const int32_t n = (int32_t)std::min<int64_t>(stream.chunk, stream.samples - (int64_t)a);
     uint32_t high;
@@ -506,7 +482,7 @@ class Threaded {
   const UnitTable& table_;
   int threads_;
   const cpu_set_t* allowed_ = nullptr;  // where the threads may run once started
-  std::vector<Work> work_;  // work_[0] is the stream's own
+  std::vector<StreamWork> work_;  // work_[0] is the stream's own
   unsigned char* block_ = nullptr;  // the extra threads' memory and the slots'
   std::vector<Slot> slots_;
   Slot spare_;  // the writer's own, for a chunk it converts because it is late
@@ -561,7 +537,7 @@ void EndStream() {
   Release(stream.first);
   free(stream.out);
   stream.out = nullptr;
-  std::vector<Extent>().swap(stream.extents);
+  std::vector<StreamExtent>().swap(stream.extents);
   stream.samples = 0;
 }
 

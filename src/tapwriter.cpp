@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <unistd.h>
 
@@ -30,6 +32,7 @@ namespace {
 
 constexpr off_t kLengthOffset = sizeof tapbuf;  // the length field follows the header
 constexpr int kLengthBytes = 4;
+constexpr size_t kSignatureBytes = 12;          // "C64-TAPE-RAW", how every image begins
 static_assert(kLengthOffset + kLengthBytes == kTapDataOffset);
 
 // The reference loop's bytes, in order behind the header.
@@ -78,7 +81,7 @@ void WriteTAP() {
   request.temporary = ftmp;
   request.guard_input = true;
   request.input = {inpdev, inpino};
-  request.signature.assign((const char*)tapbuf, 12);
+  request.signature.assign((const char*)tapbuf, kSignatureBytes);
   if (!out.Plan(request) || !out.Create()) Error(out.message());
   tfh = out.fd();
   auto fail = [&out](const std::string& what, int err) {
@@ -95,22 +98,29 @@ void WriteTAP() {
   fflush(stdout);
 
   int err = 0;
-  if (ifh < 0 || cur != 0) {
-    err = ConvertReference(AppendData, nullptr);
-  } else {
-    // The same bytes, converted as WalkVOC's samples are read.
-    switch (ConvertStream(PutData, &wlen, &len, &err)) {
-      case kStreamOk:
-      case kStreamCannotWrite:  // err says why, below
-        break;
-      case kStreamCannotRead:
-        fail("Cannot read input file " + finp, 0);
-        break;
-      case kStreamChanged:
-        fail("Input file " + finp + " changed while it was read", 0);
-        break;
+  try {
+    if (ifh < 0 || cur != 0) {
+      err = ConvertReference(AppendData, nullptr);
+    } else {
+      // The same bytes, converted as WalkVOC's samples are read.
+      switch (ConvertStream(PutData, &wlen, &len, &err)) {
+        case kStreamOk:
+        case kStreamCannotWrite:  // err says why, below
+          break;
+        case kStreamCannotRead:
+          fail("Cannot read input file " + finp, 0);
+          break;
+        case kStreamChanged:
+          fail("Input file " + finp + " changed while it was read", 0);
+          break;
+      }
+      bufpos = wlen % kBufSize;
     }
-    bufpos = wlen % kBufSize;
+  } catch (const std::bad_alloc&) {
+    // The recording goes first, so that the message finds the memory it needs.
+    free(raw);
+    raw = nullptr;
+    fail("Not enough memory to convert input file", 0);
   }
   if (err != 0) fail("Cannot write temporary file " + ftmp, err);
 

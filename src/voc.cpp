@@ -3,6 +3,7 @@
 // of every sound block are loaded back to back into one buffer, taken as
 // 8-bit unsigned mono whatever the block's packing or format fields say, at
 // the rate of the first sound block.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@ int32_t rate = 0;
 int32_t silence = 0;
 dev_t inpdev = 0;
 ino_t inpino = 0;
+VocWalk walk;
 
 namespace {
 
@@ -46,45 +48,12 @@ constexpr unsigned kFormat16BitSigned = 0x0004;
 constexpr unsigned kBits8 = 8;
 constexpr unsigned kMono = 1;
 
-// What the block walk noticed about the recording that the loading takes as
-// it comes: samples in another format, other rates, a file cut short inside
-// a block, blocks of unknown types.
-struct Tally {
-  static constexpr int kRatesNamed = 4;
-  bool wide = false;           // 16-bit samples
-  unsigned odd_bits = 0;       // another width than 8 or 16 bits, the first one met
-  bool compressed = false;
-  bool stereo = false;
-  unsigned channels = 0;       // more than two channels, the first count met
-  int32_t rates[kRatesNamed];  // later rates that differ from the first, in order
-  int nrates = 0;
-  bool more_rates = false;
-  bool cut_short = false;
-  long unknown = 0;            // blocks of types 10 to 255
-};
-
-struct Walk {
-  off_t pos = 0;   // file position of the next byte the walk reads
-  off_t size = 0;  // length of the file
-  bool first_rate_seen = false;
-  int32_t first_rate = 0;
-  bool extended_compressed = false;  // a type-8 block's format, for the sound block behind it
-  bool extended_stereo = false;
-  Tally tally;
-  // A sound block whose length wrapped: the samples it did not load, and
-  // the tally as it stood before its samples were read as block headers.
-  off_t lost = 0;
-  Tally before_wrap;
-};
-
-Walk walk;
-
 // A sound block with samples states its rate (a continuation has none): the
 // first sets the recording's, a later one that differs is noted. A type-8
 // block sets the format of the sound block behind it. Blocks without samples
 // change nothing the TAP holds and are not noted.
 void NoticeSamples(std::optional<int32_t> stated = std::nullopt) {
-  Tally& t = walk.tally;
+  VocTally& t = walk.tally;
   t.compressed |= walk.extended_compressed;
   t.stereo |= walk.extended_stereo;
   walk.extended_compressed = walk.extended_stereo = false;
@@ -98,14 +67,14 @@ void NoticeSamples(std::optional<int32_t> stated = std::nullopt) {
   if (r == walk.first_rate) return;
   for (int i = 0; i < t.nrates; ++i)
     if (t.rates[i] == r) return;
-  if (t.nrates < Tally::kRatesNamed)
+  if (t.nrates < VocTally::kRatesNamed)
     t.rates[t.nrates++] = r;
   else
     t.more_rates = true;
 }
 
 void NoticeFormat9(const unsigned char* fields) {
-  Tally& t = walk.tally;
+  VocTally& t = walk.tally;
   const unsigned bits = fields[0];
   const unsigned channels = fields[1];
   const unsigned format = GetLE16(fields + 2);
@@ -163,11 +132,14 @@ bool ReadsAsBlocks(int fh, off_t from) {
 
 // A sound block longer than 16 MiB cannot state its length: writers that
 // keep such a recording in one block let the length wrap, and what follows
-// the stated length is samples, read as block headers. Such a block's
-// stated end plus a whole number of 16 MiB is the end of the file or a
-// terminator there, and what follows its stated end is no sequence of
-// blocks. The bytes of samples beyond the stated end, or 0.
-off_t WrappedBy(int fh, off_t header, uint32_t blen) {
+// the stated length is samples, not blocks. Such a block's stated end plus a
+// whole number of 16 MiB is the end of the file or a terminator there, and
+// what follows its stated end is no sequence of blocks. The stated length
+// may even be shorter than the block's own fields (a block of 2^24 - 1
+// samples and 12 field bytes says 11). `fields` is the count of field bytes
+// in front of the samples. The bytes of samples beyond what the stated
+// length leaves to the loading, or 0.
+off_t WrappedBy(int fh, off_t header, uint32_t blen, uint32_t fields) {
   const off_t stated_end = header + kBlockHeader + (off_t)blen;
   if (walk.size - stated_end < kLengthWrap) return 0;
   // Only the last whole 16 MiB step can land on the end or a terminator
@@ -176,20 +148,26 @@ off_t WrappedBy(int fh, off_t header, uint32_t blen) {
   const off_t end = walk.size - rest;
   unsigned char t;
   if (rest > kBlockHeader || (rest > 0 && !(Peek(fh, end, &t, 1) && t == kVocTerminator))) return 0;
-  return ReadsAsBlocks(fh, stated_end) ? 0 : end - stated_end;
+  if (ReadsAsBlocks(fh, stated_end)) return 0;
+  const off_t samples_from = std::max(stated_end, header + kBlockHeader + (off_t)fields);
+  return end - samples_from;
 }
 
-// Called once a type-1 or type-9 block's fields are read.
-void NoticeSoundLength(int fh, off_t header, uint32_t blen) {
-  if (walk.lost != 0) return;
-  walk.lost = WrappedBy(fh, header, blen);
-  if (walk.lost != 0) walk.before_wrap = walk.tally;
+// Called for a type-1 or type-9 block before its fields are read; a block
+// after the first wrapped one is never reached.
+off_t WrapOf(int fh, off_t header, uint32_t blen, uint32_t fields) {
+  return walk.lost != 0 ? 0 : WrappedBy(fh, header, blen, fields);
 }
 
-// The warnings after loading, one line for each kind of trouble found. What
-// a wrapped length made of the samples behind it is not the recording's.
+// Called once the wrapped block's fields are read and noticed.
+void NoticeWrap(off_t header, uint32_t blen, off_t lost) {
+  walk.lost = lost;
+  walk.wrap_end = header + kBlockHeader + (off_t)blen;
+}
+
+// The warnings after loading, one line for each kind of trouble found.
 void PrintWarnings() {
-  const Tally& t = walk.lost != 0 ? walk.before_wrap : walk.tally;
+  const VocTally& t = walk.tally;
   std::string formats;
   auto name = [&formats](const std::string& what) { formats += (formats.empty() ? "" : " ") + what; };
   if (t.wide) name("16-bit");
@@ -247,6 +225,21 @@ char* AllocateRecording(int32_t flen) {
   return static_cast<char*>(block);
 }
 
+// Whether the open input differs from what fstat gave when it was opened:
+// its length, or the times a write or a truncation sets. 0 when it is the
+// same, else the load's result.
+int ChangedSinceOpened(int fh, const struct stat& then) {
+  struct stat now;
+  if (fstat(fh, &now) != 0) return kLoadReadError;
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (now.st_size != then.st_size || !same(now.st_mtim, then.st_mtim) ||
+      !same(now.st_ctim, then.st_ctim))
+    return kLoadChanged;
+  return 0;
+}
+
 }  // namespace
 
 long ReadFull(int fh, void* dst, long count) {
@@ -268,8 +261,11 @@ int ReadVOCType(int fh, int* len, int* f) {
   unsigned char buff[256];
   int r;
   bool whole;  // every field of the block was there
+  off_t wrap;  // samples beyond the stated length of a wrapped block
   for (;;) {
     const off_t at = walk.pos;
+    // Behind a wrapped block's stated end lie its own samples.
+    if (walk.lost != 0 && at >= walk.wrap_end) return kWalkEnded;
     if ((r = ReadField(fh, &b, 1, true)) >= 0) return r;
     // A terminator without its length bytes, as some writers leave it, ends
     // the file cleanly.
@@ -283,18 +279,19 @@ int ReadVOCType(int fh, int* len, int* f) {
         return kWalkStopped;
 
       case kVocSoundData:
+        wrap = WrapOf(fh, at, blen, kSoundFields);
         // A body too short for its two fields holds no samples; treat it
         // like the end of the file rather than a negative count.
-        if (blen < kSoundFields) return kWalkEnded;
+        if (blen < kSoundFields && wrap == 0) return kWalkEnded;
         if ((r = ReadField(fh, buff, 1)) >= 0) return r;
         *f = 1000000 / (256 - buff[0]);
         if ((r = ReadField(fh, buff + 1, 1)) >= 0) return r;
-        *len = (int)(blen - kSoundFields);
+        *len = blen > kSoundFields ? (int)(blen - kSoundFields) : 0;
         // The packing code does not change how the samples are read.
-        if (r == kFieldRead && *len > 0) {
+        if (r == kFieldRead && (*len > 0 || wrap != 0)) {
           NoticeSamples(*f);
           if (buff[1] != kPacking8Bit) walk.tally.compressed = true;
-          NoticeSoundLength(fh, at, blen);
+          if (wrap != 0) NoticeWrap(at, blen, wrap);
         }
         return kWalkStopped;
 
@@ -303,18 +300,19 @@ int ReadVOCType(int fh, int* len, int* f) {
         return kWalkStopped;
 
       case kVocSoundDataNew:
-        if (blen < kSoundNewFields) return kWalkEnded;
+        wrap = WrapOf(fh, at, blen, kSoundNewFields);
+        if (blen < kSoundNewFields && wrap == 0) return kWalkEnded;
         if ((r = ReadField(fh, buff, 4)) >= 0) return r;
         *f = (int32_t)GetLE32(buff);
         whole = r == kFieldRead;
         // Bits per sample, channels and format do not change how the samples
         // are read: they are taken as 8-bit unsigned mono whatever they say.
         if ((r = ReadField(fh, buff + 4, 8)) >= 0) return r;
-        *len = (int)(blen - kSoundNewFields);
-        if (whole && r == kFieldRead && *len > 0) {
+        *len = blen > kSoundNewFields ? (int)(blen - kSoundNewFields) : 0;
+        if (whole && r == kFieldRead && (*len > 0 || wrap != 0)) {
           NoticeSamples(*f);
           NoticeFormat9(buff + 4);
-          NoticeSoundLength(fh, at, blen);
+          if (wrap != 0) NoticeWrap(at, blen, wrap);
         }
         return kWalkStopped;
 
@@ -368,7 +366,7 @@ int LoadVOC(const char* filename) {
   inpdev = st.st_dev;
   inpino = st.st_ino;
 
-  walk = Walk{};
+  walk = VocWalk{};
   walk.size = flen;
 
   raw = AllocateRecording(flen);
@@ -420,6 +418,13 @@ int LoadVOC(const char* filename) {
     if (plen < len) walk.tally.cut_short = true;
     ee = ReadVOCType(fh, &len, &idummy);
   }
+  // Every sample is read: a file that was cut, grown or written meanwhile
+  // gave samples of no one version of it, and a read that failed may be
+  // the first sign of that.
+  if (int changed = ChangedSinceOpened(fh, st)) {
+    close(fh);
+    return changed;
+  }
   if (readerror || ee == kWalkReadError) {
     close(fh);
     return kLoadReadError;
@@ -465,7 +470,7 @@ int WalkVOC(const char* filename) {
   inpdev = st.st_dev;
   inpino = st.st_ino;
 
-  walk = Walk{};
+  walk = VocWalk{};
   walk.size = flen;
 
   // The stream's buffer stands where LoadVOC allocates the recording's, so

@@ -1,11 +1,16 @@
 // The run: banner, command line, output name, loading, conversion, release.
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
+#include "replace.h"
 #include "sb.h"  // the card library travels with the program; the run calls none of it
 #include "vordaxil.h"
 
 int main(int argc, char** argv) {
+  // Before any file is opened: a closed standard output would otherwise be
+  // the temporary file, and the messages would be written into the image.
+  OpenStandardStreams();
   printf("\nVORDAXIL v0.02b\n");
   if (argc < 2) {
     printf("\nUsage: VORDAXIL FILE.VOC [OUTPUT.TAP]\n");
@@ -26,17 +31,29 @@ int main(int argc, char** argv) {
 
   // The reference loads the whole recording; the fast path walks the blocks
   // and reads the samples as it converts them.
-  switch (scankernel == kScanReference ? LoadVOC(finp.c_str()) : WalkVOC(finp.c_str())) {
+  int loaded;
+  try {
+    loaded = scankernel == kScanReference ? LoadVOC(finp.c_str()) : WalkVOC(finp.c_str());
+  } catch (const std::bad_alloc&) {
+    loaded = kLoadNoMemory;
+  }
+  switch (loaded) {
     case kLoadOk:
       break;
     case kLoadCannotOpen:
       Error("Input file not found!");
     case kLoadNoMemory:
+      free(raw);
+      raw = nullptr;
       Error("Not enough memory to load input file!");
     case kLoadNotRegular:
       Error("Input file " + finp + " is not a regular file!");
     case kLoadTooLarge:
       Error("Input file " + finp + " is larger than 2147483647 bytes!");
+    case kLoadChanged:
+      free(raw);
+      raw = nullptr;
+      Error("Input file " + finp + " changed while it was read!");
     case kLoadReadError:
       free(raw);
       raw = nullptr;
@@ -47,7 +64,16 @@ int main(int argc, char** argv) {
       Error("Input file corrupt or in a wrong format!");
   }
 
-  WriteTAP();
+  try {
+    WriteTAP();
+  } catch (const std::bad_alloc&) {
+    // Outside the conversion (while the output is planned, say): a
+    // temporary file already made is removed as the exception leaves the
+    // writer; the conversion's own failure is reported by the writer.
+    free(raw);
+    raw = nullptr;
+    Error("Not enough memory to convert input file!");
+  }
 
   free(raw);
   raw = nullptr;

@@ -2,7 +2,8 @@
 // Voice File (8-bit unsigned mono PCM), into a C64 TAP image (version 0).
 //
 // The converter is one straight run over module-level state:
-//   driver.cpp    the command line, file names, error exit, small utilities
+//   utilities.cpp the command line's names, the error exit, file name
+//                 extensions and small text helpers
 //   voc.cpp       the VOC reader: header check, block walk, sample loading
 //   pulse.cpp     half-wave measurement and conversion to TAP units
 //   tapwriter.cpp the TAP writer: the image built in a temporary file, then
@@ -24,10 +25,14 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
-// ---- Driver (driver.cpp) -------------------------------------------------
+#include "vocblocks.h"
+
+// ---- Command line and utilities (utilities.cpp) --------------------------
 
 extern int32_t files;      // file names taken from the command line so far
 extern int32_t n;          // index into argv of the argument being taken
@@ -52,19 +57,7 @@ void CopyString(char* dest, const char* sour, int len);
 
 // ---- VOC reader (voc.cpp) ------------------------------------------------
 
-// VOC block types.
-enum VocBlock : unsigned char {
-  kVocTerminator = 0,
-  kVocSoundData = 1,
-  kVocSoundContinue = 2,
-  kVocSilence = 3,
-  kVocMarker = 4,
-  kVocText = 5,
-  kVocRepeatStart = 6,
-  kVocRepeatEnd = 7,
-  kVocExtended = 8,
-  kVocSoundDataNew = 9,
-};
+// The block types (vocblocks.h) are shared with the project's VOC writer.
 
 // The highest rate the half-wave conversion can take: eight times it must
 // still fit a signed 32-bit integer.
@@ -77,6 +70,42 @@ extern int32_t silence;   // 1 once a silence block has been met
 extern dev_t inpdev;      // identity of the input file, so that the
 extern ino_t inpino;      // writer never overwrites it through another name
 
+// What the block walk noticed about the recording that the loading takes as
+// it comes: samples in another format, other rates, a file cut short inside
+// a block, blocks of unknown types. Each kind gets one warning line.
+struct VocTally {
+  static constexpr int kRatesNamed = 4;
+  bool wide = false;           // 16-bit samples
+  unsigned odd_bits = 0;       // another width than 8 or 16 bits, the first one met
+  bool compressed = false;
+  bool stereo = false;
+  unsigned channels = 0;       // more than two channels, the first count met
+  int32_t rates[kRatesNamed] = {};  // later rates that differ from the first, in order
+  int nrates = 0;
+  bool more_rates = false;     // more of them than rates holds
+  bool cut_short = false;
+  long unknown = 0;            // blocks of types 10 to 255
+};
+
+// The block walk's place in the file and what it has met; LoadVOC starts
+// it afresh.
+struct VocWalk {
+  off_t pos = 0;   // file position of the next byte the walk reads
+  off_t size = 0;  // length of the file
+  bool first_rate_seen = false;
+  int32_t first_rate = 0;
+  bool extended_compressed = false;  // a type-8 block's format, for the sound block behind it
+  bool extended_stereo = false;
+  VocTally tally;
+  // A sound block whose length wrapped at 16 MiB: the bytes of samples it
+  // holds beyond what its length field says, and where that field says it
+  // ends. What lies behind that point is its own samples, never blocks, so
+  // the walk stops there.
+  off_t lost = 0;
+  off_t wrap_end = 0;
+};
+extern VocWalk walk;
+
 // Results of LoadVOC.
 enum LoadResult {
   kLoadOk = 0,
@@ -86,6 +115,7 @@ enum LoadResult {
   kLoadNotRegular = 4,   // a directory, FIFO, device ...
   kLoadTooLarge = 5,     // more than 2147483647 bytes
   kLoadReadError = 6,    // the system reported an error while reading
+  kLoadChanged = 7,      // the file changed (size, contents) while it was read
 };
 
 // Results of ReadVOCType.
@@ -121,6 +151,12 @@ extern int32_t last;  // index where the half-wave last measured began
 
 int GetPulse();          // length in samples of the half-wave at cur
 int PulseLen(int pulse); // samples -> TAP units (8 cycles of 985248 Hz), truncated
+
+// PulseLen's results by half-wave length, up to the first length that makes
+// the overflow byte (pulsetable.cpp): 32 bits each, as a vector gather reads
+// them. Filled anew for each conversion by BuildUnitTable.
+constexpr int32_t kPulseUnitLengths = 65536;
+extern uint32_t pulseunits[kPulseUnitLengths];
 
 // ---- TAP writer (tapwriter.cpp) ------------------------------------------
 
@@ -202,6 +238,31 @@ int ScanThreads(int64_t bytes);
 
 // The input file as WalkVOC leaves it for the stream, -1 when there is none.
 extern int ifh;
+
+// Where a sound block's samples lie: file offset, and index in the
+// recording of the first. A file is at most 2147483647 bytes.
+struct StreamExtent {
+  uint32_t at;
+  int32_t from;
+};
+
+// A thread's working memory: a chunk's samples behind the one before them,
+// and the starts of a block.
+struct StreamWork {
+  unsigned char* in = nullptr;
+  int32_t* scratch = nullptr;
+};
+
+// What WalkVOC leaves for ConvertStream, and the calling thread's memory.
+struct StreamState {
+  std::vector<StreamExtent> extents;  // one per sound block with samples, in order
+  int32_t samples = 0;                // noted so far
+  struct stat st {};                  // the file as the walk opened it
+  int32_t chunk = 0;                  // samples per chunk
+  StreamWork first;                   // the calling thread's
+  unsigned char* out = nullptr;       // data bytes gathered for the sink
+};
+extern StreamState stream;
 
 // As LoadVOC, with the same results and lines, but leaves raw null: rawlen
 // is the count of samples in the file's sound blocks, and ifh the file,

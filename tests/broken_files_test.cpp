@@ -72,12 +72,7 @@ Row RefusedOnRate(std::string what, Bytes file, int32_t rate) {
 }
 
 // A block whose length field says `length`, whatever its body holds.
-Bytes WithLength(Bytes block, uint32_t length) {
-  block[1] = (char)(length & 0xFF);
-  block[2] = (char)((length >> 8) & 0xFF);
-  block[3] = (char)((length >> 16) & 0xFF);
-  return block;
-}
+Bytes WithLength(Bytes block, uint32_t length) { return block.replace(1, 3, LE(length, 3)); }
 
 std::string ExpectedOutput(const Row& row) {
   if (row.outcome == kRefused) return ErrorLine(kCorrupt);
@@ -254,7 +249,7 @@ TEST(BrokenFiles, HalfWavesBeyondTheIntRange) {
   RunRows({
       Converts("17438 low samples, then 1 high, then 1 low", H + Sound9(1, low + "\xE0\x20"), 1,
                17440, Bytes(2, '\0')),
-      Converts("1 low, then 17438 high samples", H + Sound9(1, "\x20" + Bytes(17438, '\xE0')), 1,
+      Converts("1 low, then 17438 high samples", H + Sound9(1, Bytes(1, '\x20') + Bytes(17438, '\xE0')), 1,
                17439, Bytes(1, '\0')),
       Converts("a half-wave of 17438 samples across two blocks",
                H + Sound9(1, low.substr(0, 9000)) + Sound2(low.substr(9000)), 1, 17438,

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -31,81 +33,6 @@ namespace {
 const Bytes kVoc = VocHeader() + Sound9(44100, Samples({200, 200, 200, 50, 50, 50, 200, 200, 50}));
 
 }  // namespace
-
-TEST(Faults, RefusesInputsThatAreNotRegularFiles) {
-  TempDir dir;
-  fs::create_directory(dir / "D.VOC");
-  ASSERT_EQ(mkfifo((dir / "F.VOC").c_str(), 0600), 0);
-  for (const char* name : {"D.VOC", "F.VOC"}) {
-    RunResult r = RunVordaxil(dir.path(), {name}, {.fsize_limit = std::nullopt, .timeout_s = 10});
-    EXPECT_FALSE(r.timed_out) << name << " blocked";
-    EXPECT_EQ(r.out, ErrorLine(std::string("Input file ") + name + " is not a regular file!"));
-    EXPECT_EQ(r.status, 1);
-  }
-  EXPECT_FALSE(fs::exists(dir / "D.TAP"));
-  EXPECT_FALSE(fs::exists(dir / "F.TAP"));
-}
-
-TEST(Faults, RefusesAnOutputThatIsTheInput) {
-  TempDir dir;
-  WriteFile(dir / "IN.VOC", kVoc);
-  fs::create_hard_link(dir / "IN.VOC", dir / "HARD.TAP");
-  fs::create_symlink("IN.VOC", dir / "SOFT.TAP");
-  for (const char* out : {"IN.VOC", "./IN.VOC", "HARD.TAP", "SOFT.TAP"}) {
-    RunResult r = RunVordaxil(dir.path(), {"IN.VOC", out});
-    EXPECT_EQ(r.status, 1) << out;
-    EXPECT_NE(r.out.find(std::string("\n-- Error: Output file ") + out + " is the input file!\n"),
-              std::string::npos)
-        << r.out;
-    ExpectInvariants(dir.path(), dir / "IN.VOC", kVoc);
-  }
-  // A default output name can be the input too: TAPE.TAP gives TAPE.TAP.
-  WriteFile(dir / "TAPE.TAP", kVoc);
-  RunResult r = RunVordaxil(dir.path(), {"TAPE.TAP"});
-  EXPECT_EQ(r.status, 1);
-  ExpectInvariants(dir.path(), dir / "TAPE.TAP", kVoc);
-}
-
-TEST(Faults, NeverTouchesAnExistingTemporaryName) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> args;
-    const char* existing;  // a file of the user's under the temporary name
-  } cases[] = {
-      {"a leftover", {"IN.VOC"}, "IN.TMP"},
-      {"the input itself", {"IN.TMP"}, "IN.TMP"},
-      {"a file beside a named output", {"IN.VOC", "sub/OUT.TAP"}, "sub/OUT.TMP"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    fs::create_directory(dir / "sub");
-    WriteFile(dir / c.args[0], kVoc);
-    if (!fs::exists(dir / c.existing)) WriteFile(dir / c.existing, "precious");
-    Bytes before = ReadFile(dir / c.existing);
-    RunResult r = RunVordaxil(dir.path(), c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(std::string("\n-- Error: Temporary file ") + c.existing +
-                         " already exists!\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(ReadFile(dir / c.existing), before);
-    ExpectInvariants(dir.path(), dir / c.args[0], kVoc, {dir / c.existing});
-  }
-}
-
-TEST(Faults, RefusesAnOutputNamedLikeItsTemporaryFile) {
-  TempDir dir;
-  WriteFile(dir / "IN.VOC", kVoc);
-  RunResult r = RunVordaxil(dir.path(), {"IN.VOC", "OUT.TMP"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("\n-- Error: Output file OUT.TMP is also the temporary file name!\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_FALSE(fs::exists(dir / "OUT.TMP"));
-  ExpectInvariants(dir.path(), dir / "IN.VOC", kVoc);
-}
-
 
 // ---- Never a partial or emptied TAP ----------------------------------------
 //
@@ -160,7 +87,7 @@ class Scene {
   }
 
   TempDir dir;
-  const Bytes voc;
+  Bytes voc;  // the input, as the run must leave it
   std::optional<TempDir> elsewhere;  // a folder on another file system
   int stdout_fd = -1;                // the run's standard output, when not the captured pipe
 
@@ -170,8 +97,8 @@ class Scene {
 
 // A recording of `waves` alternating single samples: that many data bytes.
 Bytes LongVoc(int waves) {
-  Bytes s;
-  for (int i = 0; i < waves; ++i) s += Samples({0, 255});
+  Bytes s((size_t)waves * 2, '\0');
+  for (size_t i = 1; i < s.size(); i += 2) s[i] = '\xFF';
   return VocHeader() + Sound9(44100, s);
 }
 Bytes LongTap(int waves) { return Tap(Bytes((size_t)waves, '\x04')); }
@@ -215,6 +142,11 @@ struct FailCase {
   std::string watched;    // the name whose content is checked, relative or absolute
   Left left;
   std::function<void(Scene&)> also;  // checks of the case's own
+  // Done while the run is held: a fault of opt.faults stops it (SIGSTOP).
+  std::function<void(Scene&)> held = nullptr;
+  std::vector<std::string> args = {};   // instead of IN.VOC and the output
+  std::vector<std::string> stale = {};  // .TMP files that may stay: the user's, or left and named
+  int signal = 0;                       // the signal the run dies of, or 0 for status 1
 };
 
 std::string Nothing(Scene&) { return ""; }
@@ -224,7 +156,128 @@ std::string OldTapAt(Scene& s, const std::string& name) {
   return "";
 }
 
+// The rows that make calls fail, or hold the run at one, need the fault
+// library; most of them replace an older TAP.
+std::string Faulty(Scene& s) {
+  const std::string why = FaultsUnavailable();
+  return why.empty() ? OldTapAt(s, "OUT.TAP") : why;
+}
+
+// Allocation faults, where no other allocator stands in front of malloc:
+// memcheck replaces it in every run it follows.
+std::string FaultyMemory(Scene& s) {
+  const char* preload = getenv("LD_PRELOAD");
+  if (preload != nullptr && strstr(preload, "vgpreload") != nullptr)
+    return "under valgrind, which replaces malloc in the run";
+  return Faulty(s);
+}
+
+// A device as the output: the finished image is copied into it from the
+// temporary file, which is then deleted.
+std::string FaultyDevice(Scene& s) {
+  const std::string why = FaultsUnavailable();
+  if (why.empty()) fs::create_symlink("/dev/zero", s / "OUT.TAP");
+  return why;
+}
+
+void DeviceStays(Scene& s) {
+  EXPECT_EQ(fs::read_symlink(s / "OUT.TAP"), "/dev/zero") << "a device is never removed";
+}
+
+// The input as another version of it, written over the old one in place:
+// the first half of it, or the same length of other samples.
+void CutInput(Scene& s) {
+  s.voc.resize(s.voc.size() / 2);
+  fs::resize_file(s / "IN.VOC", s.voc.size());
+}
+void RewriteInput(Scene& s) {
+  Bytes other = s.voc;
+  for (size_t i = other.size() / 2; i < other.size(); ++i) other[i] = '\x80';
+  const int fd = open((s / "IN.VOC").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, other.data(), other.size(), 0), (ssize_t)other.size());
+  close(fd);
+  s.voc = other;
+}
+// Where the clock moves in steps, a write right after the input was made may
+// leave its times as they were: the input is made to look an hour older.
+std::string OldInput(Scene& s) {
+  const std::string why = FaultsUnavailable();
+  if (!why.empty()) return why;
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  if (utimensat(AT_FDCWD, (s / "IN.VOC").c_str(), times, 0) != 0) return std::string("utimensat failed");
+  return OldTapAt(s, "OUT.TAP");
+}
+
 const FailCase kFailCases[] = {
+    // ---- Refused before any file is made
+    {"an_input_that_is_a_folder", 9,
+     [](Scene& s) {
+       fs::create_directory(s / "D.VOC");
+       return std::string();
+     },
+     "", {}, "Input file D.VOC is not a regular file!\n", "D.TAP", Left::kNothing, nullptr,
+     nullptr, {"D.VOC"}},
+    {"an_input_that_is_a_FIFO", 9,
+     [](Scene& s) {
+       return std::string(mkfifo((s / "F.VOC").c_str(), 0600) == 0 ? "" : "mkfifo failed");
+     },
+     "", {.timeout_s = 10}, "Input file F.VOC is not a regular file!\n", "F.TAP", Left::kNothing,
+     nullptr, nullptr, {"F.VOC"}},
+    {"an_output_that_is_the_input", 9, Nothing, "IN.VOC", {},
+     "Output file IN.VOC is the input file!\n", "", Left::kNothing, nullptr},
+    {"an_output_that_is_the_input_by_another_path", 9, Nothing, "./IN.VOC", {},
+     "Output file ./IN.VOC is the input file!\n", "", Left::kNothing, nullptr},
+    {"an_output_that_is_a_hard_link_to_the_input", 9,
+     [](Scene& s) {
+       fs::create_hard_link(s / "IN.VOC", s / "HARD.TAP");
+       return std::string();
+     },
+     "HARD.TAP", {}, "Output file HARD.TAP is the input file!\n", "", Left::kNothing, nullptr},
+    {"an_output_that_is_a_symbolic_link_to_the_input", 9,
+     [](Scene& s) {
+       fs::create_symlink("IN.VOC", s / "SOFT.TAP");
+       return std::string();
+     },
+     "SOFT.TAP", {}, "Output file SOFT.TAP is the input file!\n", "", Left::kNothing,
+     [](Scene& s) { EXPECT_EQ(fs::read_symlink(s / "SOFT.TAP"), "IN.VOC"); }},
+    {"a_default_output_name_that_is_the_input", 9,
+     [](Scene& s) {
+       WriteFile(s / "TAPE.TAP", s.voc);  // TAPE.TAP gives TAPE.TAP
+       return std::string();
+     },
+     "", {}, "Output file TAPE.TAP is the input file!\n", "", Left::kNothing,
+     [](Scene& s) { EXPECT_EQ(ReadFile(s / "TAPE.TAP"), s.voc); }, nullptr, {"TAPE.TAP"}},
+    {"a_leftover_under_the_temporary_name", 9,
+     [](Scene& s) {
+       WriteFile(s / "IN.TMP", "precious");
+       return std::string();
+     },
+     "", {}, "Temporary file IN.TMP already exists!\n", "IN.TAP", Left::kNothing,
+     [](Scene& s) { EXPECT_EQ(ReadFile(s / "IN.TMP"), "precious"); }, nullptr, {"IN.VOC"},
+     {"IN.TMP"}},
+    {"an_input_under_the_temporary_name", 9,
+     [](Scene& s) {
+       WriteFile(s / "IN.TMP", s.voc);
+       return std::string();
+     },
+     "", {}, "Temporary file IN.TMP already exists!\n", "IN.TAP", Left::kNothing,
+     [](Scene& s) { EXPECT_EQ(ReadFile(s / "IN.TMP"), s.voc); }, nullptr, {"IN.TMP"}, {"IN.TMP"}},
+    {"a_file_under_the_temporary_name_beside_a_named_output", 9,
+     [](Scene& s) {
+       fs::create_directory(s / "sub");
+       WriteFile(s / "sub/OUT.TMP", "precious");
+       return std::string();
+     },
+     "sub/OUT.TAP", {}, "Temporary file sub/OUT.TMP already exists!\n", "sub/OUT.TAP",
+     Left::kNothing, [](Scene& s) { EXPECT_EQ(ReadFile(s / "sub/OUT.TMP"), "precious"); },
+     nullptr, {}, {"sub/OUT.TMP"}},
+    {"an_output_named_like_its_temporary_file", 9, Nothing, "OUT.TMP", {},
+     "Output file OUT.TMP is also the temporary file name!\n", "OUT.TMP", Left::kNothing, nullptr},
+    // ---- Failures on the way
     {"a_file_size_limit_under_a_symbolic_link", 20000,
      [](Scene& s) {
        fs::create_symlink("REAL.TAP", s / "OUT.TAP");
@@ -332,6 +385,78 @@ const FailCase kFailCases[] = {
      [](Scene& s) {
        EXPECT_EQ(fs::read_symlink(s / "OUT.TAP"), "/dev/full") << "a device is never removed";
      }},
+    {"a_permission_that_cannot_be_set", 9, Faulty, "OUT.TAP", {.faults = "fchmod:1:EPERM"},
+     "Cannot set the permissions of temporary file OUT.TMP (Operation not permitted)!\n", "OUT.TAP",
+     Left::kOld, nullptr},
+    {"a_temporary_file_that_cannot_be_closed", 9, Faulty, "OUT.TAP",
+     {.faults = "close:1:EIO:OUT.TMP"},
+     "Cannot close temporary file OUT.TMP (Input/output error)!\n", "OUT.TAP", Left::kOld, nullptr},
+    {"a_temporary_file_that_cannot_be_read_back", 9, FaultyDevice, "OUT.TAP",
+     {.faults = "read:1:EIO:OUT.TMP"},
+     "Cannot read back temporary file OUT.TMP (Input/output error)!\n", "", Left::kNothing,
+     DeviceStays},
+    {"a_temporary_file_that_cannot_be_deleted_after_the_copy", 9, FaultyDevice, "OUT.TAP",
+     {.faults = "unlink:1:EBUSY:OUT.TMP"},
+     "Cannot delete temporary file OUT.TMP (Device or resource busy)!\n", "", Left::kNothing,
+     DeviceStays},
+    {"an_output_device_that_cannot_be_closed", 9, FaultyDevice, "OUT.TAP",
+     {.faults = "close:1:EIO:/dev/zero"},
+     "Cannot close output file OUT.TAP (Input/output error)!\n", "", Left::kNothing, DeviceStays},
+    {"a_device_that_changes_while_the_run_begins", 9, FaultyDevice, "OUT.TAP",
+     {.faults = "open:1:SIGSTOP:OUT.TAP"},
+     "Cannot create output file OUT.TAP (it changed while the run began)!\n", "", Left::kNothing,
+     [](Scene& s) { EXPECT_EQ(fs::read_symlink(s / "OUT.TAP"), "/dev/null"); },
+     [](Scene& s) {
+       fs::remove(s / "OUT.TAP");
+       fs::create_symlink("/dev/null", s / "OUT.TAP");
+     }},
+    {"an_input_that_cannot_be_read", 9, Faulty, "OUT.TAP", {.faults = "read:2:EIO:IN.VOC"},
+     "Cannot read input file IN.VOC!\n", "OUT.TAP", Left::kOld, nullptr},
+    {"a_temporary_file_that_cannot_be_deleted_after_a_failure", 9, Faulty, "OUT.TAP",
+     {.faults = "write:1:ENOSPC:OUT.TMP;unlink:1:EPERM:OUT.TMP"},
+     "Cannot write temporary file OUT.TMP (No space left on device); temporary file OUT.TMP is "
+     "left behind (Operation not permitted)!\n",
+     "OUT.TAP", Left::kOld, nullptr, nullptr, {}, {"OUT.TMP"}},
+    {"an_interrupt_whose_cleanup_cannot_delete", 9, Faulty, "OUT.TAP",
+     {.faults = "write:1:SIGTERM:OUT.TMP;unlink:1:EPERM:OUT.TMP"},
+     "Interrupted; cannot delete temporary file OUT.TMP, it is left behind!\n", "OUT.TAP",
+     Left::kOld, nullptr, nullptr, {}, {"OUT.TMP"}, SIGTERM},
+    {"a_temporary_file_removed_during_the_run", 9, Faulty, "OUT.TAP",
+     {.faults = "write:1:SIGSTOP:OUT.TMP"},
+     "Cannot replace output file OUT.TAP (temporary file OUT.TMP was removed or replaced during "
+     "the run)!\n",
+     "OUT.TAP", Left::kOld, nullptr, [](Scene& s) { fs::remove(s / "OUT.TMP"); }},
+    {"a_folder_moved_during_the_run", 9,
+     [](Scene& s) {
+       fs::create_directory(s / "sub");
+       const std::string why = FaultsUnavailable();
+       return why.empty() ? OldTapAt(s, "sub/OUT.TAP") : why;
+     },
+     "sub/OUT.TAP", {.faults = "write:1:SIGSTOP:sub/OUT.TMP"},
+     "Cannot replace output file sub/OUT.TAP (its folder was moved during the run)!\n",
+     "moved/OUT.TAP", Left::kOld, nullptr,
+     [](Scene& s) { fs::rename(s / "sub", s / "moved"); }},
+    {"a_crash_while_converting", 9, Faulty, "OUT.TAP", {.faults = "write:1:SIGSEGV:OUT.TMP"},
+     "Ended by SIGSEGV; temporary file OUT.TMP removed!\n", "OUT.TAP", Left::kOld, nullptr,
+     nullptr, {}, {}, SIGSEGV},
+    {"no_memory_for_the_recording", 100000, FaultyMemory, "OUT.TAP",
+     {.faults = "malloc:1:ENOMEM:200000"}, "Not enough memory to load input file!\n", "OUT.TAP",
+     Left::kOld, nullptr},
+    // The recording is read in chunks whatever its size: a large one needs no
+    // more memory than a small one, and lacks the same buffer.
+    {"no_memory_for_a_large_recording", 2100000, FaultyMemory, "OUT.TAP",
+     {.faults = "malloc:1:ENOMEM:200000"}, "Not enough memory to load input file!\n", "OUT.TAP",
+     Left::kOld, nullptr},
+    {"an_input_cut_short_while_it_is_read", 100000, OldInput, "OUT.TAP",
+     {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",
+     "OUT.TAP", Left::kOld, nullptr, CutInput},
+    // More than 8 MiB: read in pieces on several threads, where there are processors for them.
+    {"an_input_cut_short_while_it_is_read_in_pieces", 4200000, OldInput, "OUT.TAP",
+     {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",
+     "OUT.TAP", Left::kOld, nullptr, CutInput},
+    {"an_input_rewritten_in_place_while_it_is_read", 100000, OldInput, "OUT.TAP",
+     {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",
+     "OUT.TAP", Left::kOld, nullptr, RewriteInput},
     {"standard_output_through_a_pipe", 9, Nothing, "/dev/stdout", {},
      "Output file /dev/stdout is also standard output!\n", "", Left::kNothing, nullptr},
     {"standard_output_into_a_file", 9,
@@ -374,6 +499,23 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class Failure : public testing::TestWithParam<FailCase> {};
 
+template <class Predicate>
+bool WaitFor(Predicate done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return done();
+}
+
+// Whether the process has stopped (or ended, which it must not have).
+bool Stopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() &&
+         (text[paren + 2] == 'T' || text[paren + 2] == 'Z');
+}
+
 TEST_P(Failure, LeavesTheOutputAsItWas) {
   const FailCase& c = GetParam();
   Scene s(c.waves == 9 ? kVoc : LongVoc(c.waves));
@@ -381,16 +523,30 @@ TEST_P(Failure, LeavesTheOutputAsItWas) {
   if (!why.empty()) GTEST_SKIP() << why;
   RunOptions opt = c.opt;
   opt.stdout_fd = s.stdout_fd;
-  RunResult r = RunVordaxil(s.dir.path(), {"IN.VOC", c.output}, opt);
-  EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
-  EXPECT_EQ(r.status, 1);
+  std::vector<std::string> args = c.args;
+  if (args.empty()) args = {"IN.VOC", c.output};
+  RunResult r;
+  if (c.held) {
+    Child child = Start(s.dir.path(), args, opt);
+    const bool stopped = WaitFor([&] { return Stopped(child.pid); });
+    EXPECT_TRUE(stopped) << "the run was never held";
+    if (stopped) c.held(s);
+    kill(child.pid, SIGCONT);
+    r = Wait(child, opt.timeout_s);
+  } else {
+    r = RunVordaxil(s.dir.path(), args, opt);
+  }
+  EXPECT_EQ(r.signal, c.signal) << "killed by signal " << r.signal;
+  EXPECT_EQ(r.status, c.signal == 0 ? 1 : -1);
   const Bytes said = s.stdout_fd >= 0 ? ReadFile(s / "cap.TAP") : r.out;
   EXPECT_NE(said.find("\n-- Error: " + c.message), std::string::npos) << said;
+  std::vector<fs::path> stale;
+  for (const std::string& name : c.stale) stale.push_back(s / name);
   if (!c.watched.empty()) {
     fs::path watched = c.watched[0] == '/' ? fs::path(c.watched) : s / c.watched;
-    ExpectLeft(s, watched, c.left, kOldTap, Bytes());
+    ExpectLeft(s, watched, c.left, kOldTap, Bytes(), stale);
   } else {
-    ExpectInvariants(s.dir.path(), s / "IN.VOC", s.voc);
+    ExpectInvariants(s.dir.path(), s / "IN.VOC", s.voc, stale);
   }
   if (c.also) c.also(s);
 }
@@ -427,14 +583,6 @@ size_t PrintedBeforeTheImage(const Bytes& voc) {
   RunResult r = RunVordaxil(s.dir.path(), {"IN.VOC", "OUT.TAP"});
   EXPECT_EQ(r.status, 0) << r.out;
   return r.out.find("Creating .TAP file ...");
-}
-
-template <class Predicate>
-bool WaitFor(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return done();
 }
 
 // The signals the kernel delivers in the middle of a run, and SIGPIPE, from
@@ -526,6 +674,21 @@ TEST(Faults, ReplacesAnExistingTapWholeAndKeepsItsMode) {
   EXPECT_EQ(fs::status(s / "OUT.TAP").permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   EXPECT_EQ(ReadFile(s / "OTHER.TAP"), kOldTap) << "another name of the old file keeps it";
+}
+
+// A stack of a few KiB, as `ulimit -s 24` gives, is enough for a whole run:
+// nothing large lives on it. A recording of more than 8 MiB is converted on
+// more threads where the machine has more than one processor.
+TEST(Faults, ConvertsOnASmallStack) {
+  for (int waves : {100000, 4200000}) {
+    SCOPED_TRACE(waves);
+    Scene s(LongVoc(waves));
+    RunResult r = RunVordaxil(s.dir.path(), {"IN.VOC", "OUT.TAP"},
+                              {.limits = {{RLIMIT_STACK, 24 << 10}}});
+    EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.out;
+    ExpectLeft(s, s / "OUT.TAP", Left::kNew, kOldTap, LongTap(waves));
+  }
 }
 
 TEST(Faults, ReplacesTheTargetOfASymbolicLink) {
@@ -648,6 +811,117 @@ TEST(Faults, ATemporaryFileCutShortUnderAFifoIsAnError) {
   EXPECT_LT(got.size(), LongTap(100000).size());
   EXPECT_TRUE(fs::is_fifo(s / "OUT.TAP"));
   ExpectInvariants(s.dir.path(), s / "IN.VOC", s.voc);
+}
+
+// A run held just after its temporary file got its header: its standard
+// output has no room for the line it prints next.
+struct HeldRun {
+  HeldRun(const Scene& s, const std::vector<std::string>& args, const fs::path& tmp)
+      : out(PrintedBeforeTheImage(s.voc)) {
+    child = Start(s.dir.path(), args, {.stdout_fd = out.wr});
+    close(out.wr);  // the run's copy is the only writer left: its end is the pipe's end
+    out.wr = -1;
+    held = WaitFor([&] {
+      std::error_code ec;
+      return fs::file_size(tmp, ec) >= 20 && !ec;
+    });
+  }
+  // Lets the run go on and gives what it printed after the hold.
+  Bytes Release() {
+    Bytes said = Drain(out.rd);
+    return said.substr(said.find_first_not_of('x'));
+  }
+  TightPipe out;
+  Child child;
+  bool held = false;
+};
+
+// A temporary file that the user deletes while its run is still going:
+// neither run ever renames or deletes the other's file.
+TEST(Faults, ALiveTemporaryFileDeletedByTheUser) {
+  for (int ending : {0, SIGINT}) {
+    SCOPED_TRACE(ending ? "the first run interrupted" : "the first run going on");
+    Scene s(LongVoc(1000));
+    WriteFile(s / "OUT.TAP", kOldTap);
+    HeldRun first(s, {"IN.VOC", "OUT.TAP"}, s / "OUT.TMP");
+    ASSERT_TRUE(first.held) << "the first run never built its header";
+    RunResult meanwhile = RunVordaxil(s.dir.path(), {"IN.VOC", "OUT.TAP"});
+    EXPECT_EQ(meanwhile.status, 1);
+    EXPECT_NE(meanwhile.out.find("\n-- Error: Temporary file OUT.TMP already exists (another run "
+                                 "is writing it)!\n"),
+              std::string::npos)
+        << meanwhile.out;
+
+    fs::remove(s / "OUT.TMP");  // as a user might, taking it for a leftover
+    HeldRun second(s, {"IN.VOC", "OUT.TAP"}, s / "OUT.TMP");
+    ASSERT_TRUE(second.held) << "the second run never built its header";
+    if (ending == 0) {
+      const Bytes said = first.Release();
+      RunResult r = Wait(first.child);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(said.find("\n-- Error: Cannot replace output file OUT.TAP (temporary file OUT.TMP "
+                          "was removed or replaced during the run)!\n"),
+                std::string::npos)
+          << said;
+    } else {
+      kill(first.child.pid, ending);
+      EXPECT_EQ(Wait(first.child).signal, ending);
+    }
+    EXPECT_EQ(ReadFile(s / "OUT.TAP"), kOldTap);
+    std::error_code ec;
+    EXPECT_GE(fs::file_size(s / "OUT.TMP", ec), 20u) << "the second run's file is untouched";
+
+    second.Release();
+    RunResult r = Wait(second.child);
+    EXPECT_EQ(r.status, 0);
+    ExpectLeft(s, s / "OUT.TAP", Left::kNew, kOldTap, LongTap(1000));
+  }
+}
+
+// The output's folder moved while the run builds the image: the image does
+// not land where nobody asked for it, and the temporary file goes from the
+// folder's new place.
+TEST(Faults, TheOutputsFolderMovedDuringTheRun) {
+  for (int ending : {0, SIGTERM}) {
+    SCOPED_TRACE(ending ? "interrupted" : "the run going on");
+    Scene s(LongVoc(1000));
+    fs::create_directory(s / "D");
+    WriteFile(s / "D/OUT.TAP", kOldTap);
+    HeldRun run(s, {"IN.VOC", "D/OUT.TAP"}, s / "D/OUT.TMP");
+    ASSERT_TRUE(run.held) << "the run never built its header";
+    fs::rename(s / "D", s / "E");
+    if (ending == 0) {
+      const Bytes said = run.Release();
+      EXPECT_EQ(Wait(run.child).status, 1);
+      EXPECT_NE(said.find("\n-- Error: Cannot replace output file D/OUT.TAP (its folder was moved "
+                          "during the run)!\n"),
+                std::string::npos)
+          << said;
+    } else {
+      kill(run.child.pid, ending);
+      EXPECT_EQ(Wait(run.child).signal, ending);
+    }
+    EXPECT_FALSE(fs::exists(s / "D"));
+    ExpectLeft(s, s / "E/OUT.TAP", Left::kOld, kOldTap, Bytes());
+  }
+}
+
+// Standard streams closed when the run starts: no file of the run takes
+// their descriptors, so no message lands in the image.
+TEST(Faults, ClosedStandardStreams) {
+  // Under memcheck, which follows into the run and reports on its error
+  // stream, that stream stays open.
+  const char* preload = getenv("LD_PRELOAD");
+  const bool memcheck = preload != nullptr && strstr(preload, "vgpreload") != nullptr;
+  for (const char* closing : {">&-", "<&-", "2>&-", ">&- 2>&- <&-"}) {
+    SCOPED_TRACE(closing);
+    if (memcheck && strstr(closing, "2>&-") != nullptr) continue;
+    Scene s(kVoc);
+    const std::string script = std::string("exec \"$0\" IN.VOC OUT.TAP ") + closing;
+    RunResult r = kit::Run("/bin/sh", s.dir.path(), {"-c", script, VordaxilExe()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectLeft(s, s / "OUT.TAP", Left::kNew, kOldTap, Tap("\x10\x07"));
+  }
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,8 +55,9 @@ TEST(Replace, RefusesBeforeAnythingIsMade) {
   } cases[] = {
       {"the output named like the temporary file", nullptr, "OUT.TMP", "OUT.TMP",
        "Output file D/OUT.TMP is also the temporary file name!"},
-      {"a link to the temporary name", [](const fs::path& d) { fs::create_symlink("OUT.TMP", d / "OUT.TAP"); },
-       "OUT.TAP", "OUT.TMP", "Output file D/OUT.TAP is also the temporary file!"},
+      {"a link to the temporary name",
+       [](const fs::path& d) { fs::create_symlink("OUT.TMP", d / "OUT.TAP"); }, "OUT.TAP",
+       "OUT.TMP", "Output file D/OUT.TAP is also the temporary file!"},
       {"a chain of links to the temporary name",
        [](const fs::path& d) {
          fs::create_directory(d / "sub");
@@ -60,12 +65,13 @@ TEST(Replace, RefusesBeforeAnythingIsMade) {
          fs::create_symlink("../OUT.TMP", d / "sub/HOP");
        },
        "OUT.TAP", "OUT.TMP", "Output file D/OUT.TAP is also the temporary file!"},
-      {"a folder", [](const fs::path& d) { fs::create_directory(d / "OUT.TAP"); }, "OUT.TAP", "OUT.TMP",
-       "Cannot create output file D/OUT.TAP (Is a directory)!"},
+      {"a folder", [](const fs::path& d) { fs::create_directory(d / "OUT.TAP"); }, "OUT.TAP",
+       "OUT.TMP", "Cannot create output file D/OUT.TAP (Is a directory)!"},
       {"a folder that is not there", nullptr, "none/OUT.TAP", "none/OUT.TMP",
        "Cannot create output file D/none/OUT.TAP (No such file or directory)!"},
-      {"a loop of links", [](const fs::path& d) { fs::create_symlink("OUT.TAP", d / "OUT.TAP"); }, "OUT.TAP",
-       "OUT.TMP", "Cannot create output file D/OUT.TAP (Too many levels of symbolic links)!"},
+      {"a loop of links", [](const fs::path& d) { fs::create_symlink("OUT.TAP", d / "OUT.TAP"); },
+       "OUT.TAP", "OUT.TMP",
+       "Cannot create output file D/OUT.TAP (Too many levels of symbolic links)!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -118,7 +124,8 @@ TEST(Replace, RefusesTheInputAndStandardOutput) {
 TEST(Replace, CommitLeavesNothingLive) {
   TempDir dir;
   WriteFile(dir / "OUT", "old");
-  fs::permissions(dir / "OUT", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions(dir / "OUT",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const ReplaceRequest r = Request(dir.path(), "OUT", "OUT.TMP");
   {
     SafeReplacement out;
@@ -205,11 +212,154 @@ TEST(Replace, CopyIntoAFifoHandsOverTheWholeFileOrFails) {
     ASSERT_TRUE(WriteAll(out.fd(), Bytes(100, 'y').data(), 100));
     ASSERT_EQ(ftruncate(out.fd(), 60), 0);
     EXPECT_FALSE(out.Commit(100));
-    EXPECT_EQ(out.message(), "Cannot read back temporary file " + r.temporary + " (it is cut short)!");
+    EXPECT_EQ(out.message(),
+              "Cannot read back temporary file " + r.temporary + " (it is cut short)!");
     EXPECT_EQ(read(rd, got, sizeof got), 60) << "the part read before the end was found";
   }
   close(rd);
   EXPECT_FALSE(fs::exists(dir / "OUT.TMP"));
   EXPECT_TRUE(fs::is_fifo(dir / "OUT"));
   EXPECT_EQ(LiveTemporaryFiles(), 0);
+}
+
+namespace {
+
+volatile int never = -1;
+
+// Recurses until the stack runs out; `never` keeps the compiler from seeing an endless loop.
+[[gnu::noinline]] int Exhaust(int depth) {
+  volatile char frame[512];
+  frame[0] = (char)depth;
+  if (depth == never) return 0;
+  return Exhaust(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+// A run whose stack is exhausted still removes its temporary file: the
+// handler has a stack of its own. Held in a child of the test, whose stack
+// is made small first.
+TEST(Replace, AnExhaustedStackStillCleansUp) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reports a stack overflow itself and keeps SIGSEGV";
+#else
+  TempDir dir;
+  int said[2];
+  ASSERT_EQ(pipe(said), 0);
+  fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(said[1], STDOUT_FILENO);
+    SafeReplacement out;
+    if (!out.Plan(Request(dir.path(), "OUT", "OUT.TMP")) || !out.Create()) _exit(2);
+    struct rlimit small = {256 * 1024, 256 * 1024};
+    setrlimit(RLIMIT_STACK, &small);
+    Exhaust(0);
+    _exit(3);
+  }
+  close(said[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = read(said[0], chunk, sizeof chunk)) > 0;) text.append(chunk, (size_t)n);
+  close(said[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_FALSE(fs::exists(dir / "OUT.TMP"));
+  EXPECT_EQ(text, "\n-- Error: Ended by SIGSEGV; temporary file " + (dir / "OUT.TMP").string() +
+                      " removed!\n");
+#endif
+}
+
+// A temporary name that exists is never touched; the message tells a file
+// being written from a leftover, and says nothing of a file that is neither.
+TEST(Replace, SaysWhatHoldsTheTemporaryName) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;  // makes D/OUT.TMP
+    const char* says;                              // after "already exists"
+    bool is_input = false;                         // the run's input
+  } cases[] = {
+      {"a leftover, empty", [](const fs::path& d) { WriteFile(d / "OUT.TMP", ""); },
+       " (left by a run that ended: delete it)!"},
+      {"a leftover, begun", [](const fs::path& d) { WriteFile(d / "OUT.TMP", "SIG and the rest"); },
+       " (left by a run that ended: delete it)!"},
+      {"a file of someone else's", [](const fs::path& d) { WriteFile(d / "OUT.TMP", "precious"); },
+       "!"},
+      {"a file shorter than the signature",
+       [](const fs::path& d) { WriteFile(d / "OUT.TMP", "SI"); }, "!"},
+      {"the input", [](const fs::path& d) { WriteFile(d / "OUT.TMP", ""); }, "!", true},
+      {"a folder", [](const fs::path& d) { fs::create_directory(d / "OUT.TMP"); }, "!"},
+      {"a link", [](const fs::path& d) { fs::create_symlink("elsewhere", d / "OUT.TMP"); }, "!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path d = dir / "D";
+    fs::create_directory(d);
+    c.prepare(d);
+    ReplaceRequest r = Request(d, "OUT", "OUT.TMP");
+    r.signature = "SIG";
+    if (c.is_input) {
+      struct stat in;
+      ASSERT_EQ(stat((d / "OUT.TMP").c_str(), &in), 0);
+      r.guard_input = true;
+      r.input = {in.st_dev, in.st_ino};
+    }
+    const std::set<std::string> before = Names(dir.path());
+    SafeReplacement out;
+    ASSERT_TRUE(out.Plan(r)) << out.message();
+    EXPECT_FALSE(out.Create());
+    EXPECT_EQ(out.message(), "Temporary file " + r.temporary + " already exists" + c.says);
+    EXPECT_EQ(Names(dir.path()), before);
+    EXPECT_EQ(LiveTemporaryFiles(), 0);
+  }
+
+  // A live one, held by another replacement of the same output.
+  TempDir dir;
+  const ReplaceRequest r = Request(dir.path(), "OUT", "OUT.TMP");
+  SafeReplacement first, second;
+  ASSERT_TRUE(first.Plan(r) && first.Create()) << first.message();
+  ASSERT_TRUE(WriteAll(first.fd(), "SIG", 3));
+  ASSERT_TRUE(second.Plan(r));
+  EXPECT_FALSE(second.Create());
+  EXPECT_EQ(second.message(),
+            "Temporary file " + r.temporary + " already exists (another run is writing it)!");
+  EXPECT_TRUE(first.Commit(3)) << first.message();
+  EXPECT_EQ(ReadFile(dir / "OUT"), "SIG");
+}
+
+// Without /proc the unnamed file cannot be linked: the name is made first and
+// locked at once, and everything else holds as before. Held in a child of the
+// test with a mount namespace of its own, where /proc is covered.
+TEST(Replace, WorksWhereUnnamedFilesCannotBeLinked) {
+  if (geteuid() != 0) GTEST_SKIP() << "covering /proc needs root";
+  TempDir dir;
+  fflush(stdout);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") != 0)
+      _exit(77);
+    const ReplaceRequest r = Request(dir.path(), "OUT", "OUT.TMP");
+    SafeReplacement first, second;
+    if (!first.Plan(r) || !first.Create()) _exit(10);
+    if (!WriteAll(first.fd(), "new", 3)) _exit(11);
+    if (!second.Plan(r) || second.Create()) _exit(12);
+    const std::string live = " already exists (another run is writing it)!";
+    if (second.message() != "Temporary file " + r.temporary + live) _exit(13);
+    if (!first.Commit(3) || LiveTemporaryFiles() != 0) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see the test's exits)";
+  EXPECT_EQ(ReadFile(dir / "OUT"), "new");
+  EXPECT_FALSE(fs::exists(dir / "OUT.TMP"));
 }

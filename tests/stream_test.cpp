@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -490,6 +491,29 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
     ExpectInvariants(dir.path(), dir / "in.voc", voc);
   }
   fs::remove(dir / "vordaxil");
+}
+
+TEST(FastPathsEndToEnd, NoMemoryForEveryThreadLeavesTheWorkToFewer) {
+  // The first request of 1 MB or more fails: the threads' memory is one
+  // such block, and the run must go on with fewer threads and write the
+  // reference's TAP. (Where the processors allow one thread only,
+  // the run makes no such request and the check is of the TAP alone.)
+  if (const std::string why = FaultsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const char* preload = getenv("LD_PRELOAD");
+  if (preload != nullptr && strstr(preload, "vgpreload") != nullptr)
+    GTEST_SKIP() << "under valgrind, which replaces malloc in the run";
+  TempDir dir;
+  const Bytes voc = LargeRecording();
+  WriteFile(dir / "in.voc", voc);
+  const Outcome want = RunPath(voc, kReference);
+  ASSERT_EQ(want.result, kLoadOk);
+  RunOptions opt;
+  opt.faults = "malloc:1:ENOMEM:1000000";
+  const RunResult r = RunVordaxil(dir.path(), {"in.voc", "out.tap"}, opt);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, std::string(kBanner) + want.out);
+  EXPECT_TRUE(ReadFile(dir / "out.tap") == want.tap) << "the TAP differs";
+  ExpectInvariants(dir.path(), dir / "in.voc", voc);
 }
 
 // ---- A file that changes while it is read ----------------------------------

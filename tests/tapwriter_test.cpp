@@ -1,10 +1,9 @@
 // The TAP writer on recordings held in memory: the golden bytes of small
 // outputs, the overflow byte, the pairing of half-waves and the 16384-byte
-// staging boundaries.
+// staging boundaries, under the reference loop and every fast kernel.
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <vector>
 
 #include "expect.h"
 #include "kit.h"
@@ -15,25 +14,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Converts `samples` at `r` Hz to a TAP in a fresh folder and returns it.
+// Converts `samples` at `r` Hz under the reference and every fast kernel the
+// processor runs; each must print the same line, write the same TAP and
+// leave no temporary file. The reference's TAP.
 Bytes Convert(int32_t r, const Bytes& samples) {
-  TempDir dir;
-  ResetConverterState();
-  std::vector<char> mem(samples.begin(), samples.end());
-  raw = mem.data();
-  rawlen = (int32_t)samples.size();
-  rate = r;
-  fout = (dir / "out.tap").string();
-  testing::internal::CaptureStdout();
-  WriteTAP();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Creating .TAP file ...\n");
-  EXPECT_EQ(ftmp, (dir / "out.TMP").string());
-  EXPECT_FALSE(fs::exists(ftmp)) << "the temporary file is deleted";
-  EXPECT_EQ(cur, rawlen) << "the conversion consumes the recording";
-  Bytes tap = ReadFile(fout);
-  raw = nullptr;
-  ResetConverterState();
-  return tap;
+  Bytes reference;
+  for (const ScanConfig& c : EveryScanKernel()) {
+    SCOPED_TRACE(ConfigName(c));
+    const Conversion got = ConvertInProcess(samples, r, c);
+    EXPECT_EQ(got.out, "Creating .TAP file ...\n");
+    EXPECT_EQ(fs::path(got.ftmp).filename(), "out.TMP");
+    EXPECT_FALSE(got.tmp_left) << "the temporary file is deleted";
+    EXPECT_EQ(got.cur, (int32_t)samples.size()) << "the conversion consumes the recording";
+    if (c.kernel == kScanReference)
+      reference = got.tap;
+    else
+      EXPECT_EQ(got.tap, reference) << "the fast path agrees with the reference";
+  }
+  return reference;
 }
 
 Bytes Halves(int low, int high) { return Bytes((size_t)low, '\x20') + Bytes((size_t)high, '\xE0'); }

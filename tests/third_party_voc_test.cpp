@@ -3,7 +3,6 @@
 // stated rate is 1000000 / (256 - TC), a little off the rate asked for.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "expect.h"
@@ -14,42 +13,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int Sh(const fs::path& dir, const std::string& cmd) {
-  return system(("cd '" + dir.string() + "' && " + cmd + " >/dev/null 2>&1").c_str());
-}
-
-struct Writer {
-  const char* name;
-  const char* tool;     // must be installed, besides sox for the WAV
-  const char* command;  // turns tone.wav into tone.voc
+struct Trial {
+  const char* writer;  // one of VocWriters()
   int rate;
 };
 
-const Writer kWriters[] = {
-    {"sox_22050", "sox", "sox tone.wav -e unsigned-integer -b 8 tone.voc", 22050},
-    {"sox_44100", "sox", "sox tone.wav -e unsigned-integer -b 8 tone.voc", 44100},
-    {"sndfile_22050", "sndfile-convert", "sndfile-convert -pcmu8 tone.wav tone.voc", 22050},
-    {"sndfile_44100", "sndfile-convert", "sndfile-convert -pcmu8 tone.wav tone.voc", 44100},
-};
+const Trial kTrials[] = {{"sox", 22050}, {"sox", 44100}, {"sndfile", 22050}, {"sndfile", 44100}};
 
-void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
+void PrintTo(const Trial& t, std::ostream* os) { *os << t.writer << "_" << t.rate; }
 
-class ThirdPartyVoc : public testing::TestWithParam<Writer> {};
+class ThirdPartyVoc : public testing::TestWithParam<Trial> {};
 
 }  // namespace
 
 // Half a second of a 1000 Hz square wave, written as a VOC file by the
 // writer and converted.
 TEST_P(ThirdPartyVoc, Converts) {
-  const Writer& w = GetParam();
+  const VocWriter& w = VocWriterNamed(GetParam().writer);
   for (const char* tool : {"sox", w.tool})
-    if (!Have(tool)) GTEST_SKIP() << tool << " is not installed";
-  const int hz = w.rate;
+    if (!Have(tool)) GTEST_SKIP() << NotInstalled(tool);
+  const int hz = GetParam().rate;
   TempDir dir;
-  ASSERT_EQ(Sh(dir.path(), "sox -n -r " + std::to_string(hz) +
-                               " -c 1 -b 8 -e unsigned-integer tone.wav synth 0.5 square 1000 vol 0.8"),
-            0);
-  ASSERT_EQ(Sh(dir.path(), w.command), 0);
+  const std::string write = SoxTone("tone.wav", hz, VocSamples::kUnsigned8, 1, 0.5, 1000) + " && " +
+                            w.Command("tone.wav", "tone.voc");
+  RunResult made = Sh(dir.path(), write);
+  ASSERT_EQ(made.status, 0) << write << "\n" << made.out;
 
   RunResult r = RunVordaxil(dir.path(), {"tone.voc", "out.tap"});
   ASSERT_EQ(r.status, 0) << r.out;
@@ -83,5 +71,7 @@ TEST_P(ThirdPartyVoc, Converts) {
   EXPECT_NEAR(sum / count, expect - 1.0, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Converter, ThirdPartyVoc, testing::ValuesIn(kWriters),
-                         [](const testing::TestParamInfo<Writer>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Converter, ThirdPartyVoc, testing::ValuesIn(kTrials),
+                         [](const testing::TestParamInfo<Trial>& i) {
+                           return std::string(i.param.writer) + "_" + std::to_string(i.param.rate);
+                         });

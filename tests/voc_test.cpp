@@ -5,11 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "expect.h"
 #include "kit.h"
 #include "vordaxil.h"
 
 using namespace kit;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -144,4 +148,147 @@ TEST(LoadVOC, TheBufferHoldsTheWholeFile) {
   EXPECT_EQ(rawlen, 5000);
   EXPECT_EQ(Bytes(raw, 5000), Bytes(5000, '\x90'));
   ResetConverterState();
+}
+
+// A sound block longer than 16 MiB whose writer let the 24-bit length wrap.
+// The files are sparse: the samples past the first few are zeros that take
+// no disk, and the rule reads only a few bytes of them.
+namespace {
+
+constexpr uint64_t k16MiB = uint64_t{1} << 24;
+
+struct LongBlock {
+  int type;          // 1 or 9
+  uint64_t samples;  // what the block truly holds
+  Bytes tail;        // the file's last bytes, behind the samples
+  Bytes first = Bytes(16, '\x90');  // the first samples; the rest are zeros
+};
+
+// The header, the block with its wrapped length, its fields and samples,
+// the tail.
+Bytes WriteLongBlock(const fs::path& p, const LongBlock& b) {
+  const Bytes fields = b.type == 9 ? LE(44100, 4) + Bytes("\x08\x01\x00\x00\x00\x00\x00\x00", 8)
+                                   : Bytes("\xE9\x00", 2);  // 43478 Hz, packing 0
+  const uint64_t body = fields.size() + b.samples;
+  const Bytes head = VocHeader() + Bytes(1, (char)b.type) + LE((uint32_t)(body & 0xFFFFFF), 3) + fields +
+                     b.first.substr(0, (size_t)std::min<uint64_t>(b.samples, b.first.size()));
+  WriteSparse(p, head, 26 + 4 + body + b.tail.size(), b.tail);
+  return head;
+}
+
+// The samples the stated length leaves to the loading: what follows the
+// fields up to the stated end, none when the stated end falls inside them.
+uint64_t StatedSamples(const LongBlock& b) {
+  const uint64_t fields = b.type == 9 ? 12 : 2;
+  const uint64_t stated = (fields + b.samples) & 0xFFFFFF;
+  return stated > fields ? stated - fields : 0;
+}
+
+std::string WrapWarning(uint64_t lost) {
+  return "-- Warning: Sound block length wrapped at 16 MiB (" + std::to_string(lost) +
+         " bytes of samples not loaded: write the recording again with ffmpeg -i IN.wav -ac 1 -c:a "
+         "pcm_u8 OUT.voc, or any writer that goes on in type-2 blocks) !\n";
+}
+
+// Loads the file and checks the outcome of a block whose length wrapped:
+// the stated samples loaded, the rest named in the warning, no other
+// warning, and the first block's rate.
+void ExpectWrapped(const fs::path& p, const LongBlock& b) {
+  const Loaded l = Load(p.string());
+  ASSERT_EQ(l.result, kLoadOk) << l.out;
+  const uint64_t loaded = StatedSamples(b);
+  EXPECT_EQ(l.samples.size(), loaded);
+  const size_t given = (size_t)std::min<uint64_t>(loaded, b.first.size());
+  EXPECT_EQ(l.samples, b.first.substr(0, given) + Bytes((size_t)loaded - given, '\0'));
+  EXPECT_EQ(l.rate, b.type == 9 ? 44100 : 43478);
+  const size_t from = l.out.find("-- Warning:");
+  ASSERT_NE(from, std::string::npos) << l.out;
+  EXPECT_EQ(l.out.substr(from, l.out.find("Actual RAW size") - from), WrapWarning(b.samples - loaded));
+}
+
+}  // namespace
+
+TEST(LoadVOC, FindsAWrappedLengthAtEveryLengthAroundTheWrap) {
+  // From 2^24 - 2 to 2^24 + 2 samples and the same around 2^25: the stated
+  // length may leave a few samples, none, or end inside the fields.
+  for (int type : {1, 9})
+    for (uint64_t base : {k16MiB, 2 * k16MiB})
+      for (uint64_t samples = base - 2; samples <= base + 2; ++samples) {
+        const LongBlock b{type, samples, Terminator()};
+        SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(samples) + " samples");
+        TempDir dir;
+        WriteLongBlock(dir / "long.voc", b);
+        ExpectWrapped(dir / "long.voc", b);
+      }
+}
+
+TEST(LoadVOC, ReadsNoBlocksBehindAWrappedLength) {
+  // Behind the stated end lie the block's own samples; here they happen to
+  // read as a continuation block of 3 samples, which must not be loaded.
+  const Bytes first = Bytes(4, '\x90') + Sound2("\x10\x20\x30");
+  for (int type : {1, 9}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    const LongBlock b{type, k16MiB + 4, Terminator(), first};
+    TempDir dir;
+    WriteLongBlock(dir / "long.voc", b);
+    ExpectWrapped(dir / "long.voc", b);
+  }
+}
+
+TEST(LoadVOC, TakesALengthAsWrappedOnlyWhereTheFileSaysSo) {
+  // The stated end plus whole multiples of 16 MiB must be the end of the
+  // file, or a terminator with at most its three length bytes behind it.
+  const uint64_t n = k16MiB + 4;  // the stated length leaves 4 samples
+  const Bytes nonzero = "\x7F\x7F\x7F\x7F\x7F";
+  struct Row {
+    std::string what;
+    Bytes tail;
+    bool wrapped;
+  } rows[] = {
+      {"the end of the file at a whole multiple", "", true},
+      {"a terminator alone", Bytes(1, '\0'), true},
+      {"a terminator and 1 length byte", Bytes(2, '\0'), true},
+      {"a terminator and 2 length bytes", Bytes(3, '\0'), true},
+      {"a terminator and its 3 length bytes", Bytes(4, '\0'), true},
+      {"1 byte that is no terminator", nonzero.substr(0, 1), false},
+      {"2 bytes that are no terminator", nonzero.substr(0, 2), false},
+      {"3 bytes that are no terminator", nonzero.substr(0, 3), false},
+      {"4 bytes that are no terminator", nonzero.substr(0, 4), false},
+      {"a terminator and 4 bytes behind it", Bytes(5, '\0'), false},
+  };
+  for (int type : {1, 9})
+    for (const Row& row : rows) {
+      SCOPED_TRACE("type " + std::to_string(type) + ": " + row.what);
+      const LongBlock b{type, n, row.tail};
+      TempDir dir;
+      WriteLongBlock(dir / "long.voc", b);
+      if (row.wrapped) {
+        ExpectWrapped(dir / "long.voc", b);
+        continue;
+      }
+      // Taken as it says: its 4 samples, then the zeros behind them read as
+      // a terminator.
+      const Loaded l = Load((dir / "long.voc").string());
+      EXPECT_EQ(l.result, kLoadOk);
+      EXPECT_EQ(l.samples, Bytes(4, '\x90'));
+      EXPECT_EQ(l.out.find("wrapped"), std::string::npos) << l.out;
+    }
+}
+
+TEST(LoadVOC, BlocksThatFillSixteenMiBAreNoWrappedLength) {
+  // Behind a short sound block, well-formed blocks that end exactly 16 MiB
+  // later, at the end of the file: a recording with a long text block, not
+  // a wrapped length.
+  for (const Bytes& tail : {Bytes(), Terminator()}) {
+    SCOPED_TRACE(tail.empty() ? "no terminator" : "a terminator");
+    TempDir dir;
+    const Bytes sound = Sound9(44100, Samples({200, 50, 200}));
+    const uint32_t text = (uint32_t)(k16MiB - 4 - tail.size());
+    const Bytes head = VocHeader() + sound + Bytes(1, (char)kVocText) + LE(text, 3);
+    WriteSparse(dir / "text.voc", head, 26 + sound.size() + k16MiB, tail);
+    const Loaded l = Load((dir / "text.voc").string());
+    EXPECT_EQ(l.result, kLoadOk);
+    EXPECT_EQ(l.samples, Samples({200, 50, 200}));
+    EXPECT_EQ(l.out.find("Warning"), std::string::npos) << l.out;
+  }
 }

@@ -13,6 +13,7 @@
 #include "dosmem.h"
 #include "multiboot.h"
 #include "platform.h"
+#include "vectors.h"
 
 namespace baremetal {
 
@@ -50,7 +51,6 @@ void Idle();
 void Sleep(uint32_t ms);
 
 // ---- Interrupt lines of the first 8259 ----------------------------------------------
-constexpr unsigned kIrqLines = 8;
 constexpr unsigned kIrqVectorBase = 0x20;  // where lines 0 to 7 arrive in the IDT
 // How often the entry of `line` has run, whatever routine it called.
 uint32_t InterruptsTaken(unsigned line);

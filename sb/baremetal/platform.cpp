@@ -13,8 +13,6 @@ namespace {
 
 using namespace baremetal;
 
-constexpr unsigned kDosIrqVectorBase = 8;  // DOS: lines 0 to 7 at vectors 8 to 15
-
 // DPMI error codes.
 constexpr unsigned kDescriptorUnavailable = 0x8011;
 constexpr unsigned kInsufficientMemory = 0x0008;
@@ -30,12 +28,6 @@ bool installed_set[kIrqLines];
 uint16_t block_segment[kBlockDescriptors];
 
 volatile uint32_t port_accesses;
-
-bool IrqVector(unsigned vector, unsigned* line) {
-  if (vector < kDosIrqVectorBase || vector >= kDosIrqVectorBase + kIrqLines) return false;
-  *line = vector - kDosIrqVectorBase;
-  return true;
-}
 
 }  // namespace
 
@@ -63,7 +55,7 @@ far_routine far_entry(interrupt_routine routine) { return far_routine{routine, k
 // one gives a null routine, setting one does nothing.
 far_routine _dos_getvect(unsigned vector) {
   unsigned line;
-  if (!IrqVector(vector, &line)) return far_routine{nullptr, 0};
+  if (!DosVectorLine(vector, &line)) return far_routine{nullptr, 0};
   return installed_set[line] ? installed[line] : DefaultRoutine(line);
 }
 
@@ -72,7 +64,7 @@ far_routine _dos_getvect(unsigned vector) {
 // it is refused.
 void _dos_setvect(unsigned vector, far_routine routine) {
   unsigned line;
-  if (!IrqVector(vector, &line) || routine.offset == nullptr) return;
+  if (!DosVectorLine(vector, &line) || routine.offset == nullptr) return;
   installed[line] = routine;
   installed_set[line] = true;
   baremetal_irq_routines[line] = routine.offset;  // one aligned store: the entry sees old or new

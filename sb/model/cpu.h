@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform.h"
+#include "../platform.h"
 
 namespace pcmodel {
 

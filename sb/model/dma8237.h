@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "model/bus.h"
+#include "bus.h"
 
 namespace pcmodel {
 

@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/bus.h"
-#include "model/clock.h"
+#include "bus.h"
+#include "clock.h"
 
 namespace pcmodel {
 

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "model/bus.h"
-#include "model/clock.h"
-#include "model/cpu.h"
-#include "model/dma8237.h"
-#include "model/dsp.h"
-#include "model/memory.h"
-#include "model/pic8259.h"
+#include "bus.h"
+#include "clock.h"
+#include "cpu.h"
+#include "dma8237.h"
+#include "dsp.h"
+#include "memory.h"
+#include "pic8259.h"
 
 namespace pcmodel {
 

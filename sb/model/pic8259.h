@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "model/bus.h"
+#include "bus.h"
 
 namespace pcmodel {
 

@@ -1,6 +1,7 @@
 // The parts of the bare-metal backend that need no PC: its formatted scan
 // held against the host's C library, the environment taken from a kernel
-// command line, and the allocator behind DPMI 0100h and 0101h.
+// command line, the allocator behind DPMI 0100h and 0101h, and which DOS
+// vector numbers reach its per-line tables.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -12,6 +13,7 @@
 #include "baremetal/dosmem.h"
 #include "baremetal/environment.h"
 #include "baremetal/text.h"
+#include "baremetal/vectors.h"
 
 namespace {
 
@@ -239,6 +241,31 @@ TEST(BaremetalDosMemory, RefusesWhatCannotBeHad) {
   m.Init(0, 0x90000);
   for (int i = 0; i < baremetal::DosMemory::kMaxBlocks; ++i) ASSERT_TRUE(m.Allocate(1, &segment));
   EXPECT_FALSE(m.Allocate(1, &segment));
+}
+
+// ---- Interrupt vectors -------------------------------------------------------------
+
+// _dos_getvect and _dos_setvect index tables of one entry per line with the
+// line a vector gives: a vector past the last line must give none.
+TEST(BaremetalVectors, OnlyTheFirst8259sDosVectorsGiveALine) {
+  struct Row {
+    unsigned vector;
+    bool served;
+    unsigned line;
+  };
+  const Row rows[] = {
+      {0, false, 0},          {7, false, 0},  // processor exceptions under DOS
+      {8, true, 0},           {13, true, 5},   {15, true, 7},
+      {16, false, 0},         {0x20, false, 0},  // the IDT vector of line 0 here, not a DOS number
+      {0x70, false, 0},       {0xFFFFFFFFu, false, 0},
+      {0x80000008u, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.vector);
+    unsigned line = 0xBAD;
+    EXPECT_EQ(baremetal::DosVectorLine(row.vector, &line), row.served);
+    EXPECT_EQ(line, row.served ? row.line : 0xBADu) << "a refused vector leaves the line alone";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sb_fixture.h"
@@ -243,6 +244,79 @@ INSTANTIATE_TEST_SUITE_P(
                   true, 0x59, 0x0000, 0xFFFF, {0x40, 0xD3, 0x48, 0xFF, 0x7F, 0x1C},
                   Dsp::Transfer::AutoOutput, 32768}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An interrupt that is not the block's end can come while a start sends its
+// DSP bytes: one still pending from an earlier block, or another device's on
+// a shared line. The start clears SB_DMAComplete after its last byte, so
+// whatever such an interrupt did to the flag is undone, and the flag's first
+// change marks the DSP's own end of block.
+
+// Stands between the bus and the DSP's write port: once the DSP has taken
+// the nth byte, the card's line is pulsed from outside the DSP.
+class StrayInterruptAfterByte : public pcmodel::PortDevice {
+ public:
+  StrayInterruptAfterByte(pcmodel::Pc& pc, Dsp& card, int nth) : pc_(pc), card_(card), nth_(nth) {}
+  uint8_t In(uint16_t port) override { return card_.In(port); }
+  void Out(uint16_t port, uint8_t value) override {
+    card_.Out(port, value);
+    if (++bytes_ != nth_) return;
+    pc_.pic.SetLine(card_.config().irq, true);
+    pc_.pic.SetLine(card_.config().irq, false);
+  }
+
+ private:
+  pcmodel::Pc& pc_;
+  Dsp& card_;
+  int nth_;
+  int bytes_ = 0;
+};
+
+struct StrayCase {
+  const char* start;  // the start procedure
+  int nth;            // the DSP byte after which the stray interrupt comes
+};
+
+void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.start << " after byte " << c.nth; }
+
+// Every DSP byte of each start: 0xD1 (playback only), 0x40 and the time
+// constant, then 0x14 or 0x24 and the length, or 0x48, the block size and 0x1C.
+std::vector<StrayCase> StrayCases() {
+  const std::pair<const char*, int> starts[] = {{"PlayDma", 6}, {"SampleDma", 5}, {"PlayAIDma", 7}};
+  std::vector<StrayCase> cases;
+  for (const auto& [start, bytes] : starts)
+    for (int nth = 1; nth <= bytes; ++nth) cases.push_back({start, nth});
+  return cases;
+}
+
+class StrayInterrupt : public Dma, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayInterrupt, TheFlagChangesFirstAtTheDspsOwnInterrupt) {
+  const StrayCase& c = GetParam();
+  card->SetSource(Pattern(64, 1));
+  SB_SetIntHandler();
+  StrayInterruptAfterByte stray(pc, *card, c.nth);
+  pc.bus.Map(0x22C, &stray);
+  char* buf = flat_pointer(0x20000);
+  const std::string start = c.start;
+  if (start == "PlayDma") SB_PlayDMA(buf, 22050, 64);
+  if (start == "SampleDma") SB_SampleDMA(buf, 22050, 64);
+  if (start == "PlayAIDma") SB_PlayAIDMA(buf, 22050, 128);
+
+  ASSERT_EQ(pc.cpu.Taken(kVector), 1) << "the stray interrupt came during the start";
+  ASSERT_EQ(card->interrupts_raised(), 0);
+  EXPECT_EQ(SB_DMAComplete, 0) << "the start left the stray interrupt's flag standing";
+  ASSERT_TRUE(pc.WaitUntil([] { return SB_DMAComplete != 0; }, 64 * kTicksPerByte + 100));
+  EXPECT_EQ(card->interrupts_raised(), 1) << "the flag changed before the block's end";
+  pc.bus.Map(0x22C, card);
+  SB_StopDMA();
+  SB_ResetIntHandler();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dma, StrayInterrupt, ::testing::ValuesIn(StrayCases()),
+                         [](const auto& info) {
+                           return std::string(info.param.start) + "Byte" +
+                                  std::to_string(info.param.nth);
+                         });
 
 TEST_F(Dma, StopDmaAfterSingleCycleKeepsTheFlagAndTheLineUnmasked) {
   SB_SetIntHandler();

@@ -1,8 +1,7 @@
 # Shared by the install tests: failing, skipping, and the files an
 # installation holds. The layout comes from the build in the environment:
 # VORDAXIL_BINDIR, _MANDIR, _DOCDIR, _DATAROOTDIR, _LIBDIR, _INCLUDEDIR
-# (relative to the prefix) and VORDAXIL_SB_TARGETS, the card library targets
-# the build has ("sb", "pcmodel").
+# (relative to the prefix).
 set -euo pipefail
 
 fail() {
@@ -15,9 +14,12 @@ skip() {
   exit 77
 }
 
-need() {  # need COMMAND...: skips the test when one is missing
-  local c
-  for c; do command -v "$c" >/dev/null 2>&1 || skip "$c is not installed"; done
+need() {  # need COMMAND:PACKAGE...: skips the test when a command is missing
+  local pair
+  for pair; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 ||
+      skip "${pair%%:*} is not installed (Debian package ${pair#*:})"
+  done
 }
 
 # A fresh scratch folder; everything the test writes goes there.
@@ -39,9 +41,17 @@ component_of() {
 # The programs of the Runtime component, each with a manual page.
 programs="vordaxil tapdecode tapesynth"
 
+# The folder, relative to the prefix, where the card library's pkg-config
+# files belong: the first under /usr that Debian's pkg-config searches (the
+# multiarch one, which its cross wrappers search too).
+pkgconfig_dir() {
+  pkg-config --variable pc_path pkg-config | tr : '\n' | grep -v '^/usr/local/' |
+    sed -n 's|^/usr/||p' | head -n 1
+}
+
 # The files of each component, relative to the prefix, one a line.
 component_files() {
-  local f target doc
+  local f doc
   case $1 in
     Runtime)
       for f in $programs; do
@@ -54,25 +64,22 @@ component_files() {
       done
       ;;
     Development)
-      [ -n "$VORDAXIL_SB_TARGETS" ] || return 0
       doc=$VORDAXIL_DATAROOTDIR/doc/libvordaxil-sb-dev
-      echo "$doc/copyright"
-      echo "$doc/changelog.gz"
-      for target in $VORDAXIL_SB_TARGETS; do
-        case $target in
-          sb)
-            echo "$VORDAXIL_LIBDIR/libvordaxil_sb.a"
-            echo "$VORDAXIL_INCLUDEDIR/vordaxil/sb.h"
-            echo "$VORDAXIL_INCLUDEDIR/vordaxil/platform.h"
-            echo "$VORDAXIL_LIBDIR/cmake/vordaxil_sb/vordaxil_sbConfig.cmake"
-            echo "$VORDAXIL_LIBDIR/cmake/vordaxil_sb/vordaxil_sbConfigVersion.cmake"
-            echo "$VORDAXIL_LIBDIR/cmake/vordaxil_sb/vordaxil_sbTargets.cmake"
-            ;;
-          pcmodel)
-            echo "$VORDAXIL_LIBDIR/libvordaxil_pcmodel.a"
-            echo "$VORDAXIL_INCLUDEDIR/vordaxil/model/pc.h"
-            ;;
-        esac
+      for f in copyright changelog.gz README.md examples/CMakeLists.txt \
+        examples/single_block.cpp examples/stream.cpp; do
+        echo "$doc/$f"
+      done
+      echo "$VORDAXIL_MANDIR/man3/vordaxil-sb.3.gz"
+      echo "$VORDAXIL_LIBDIR/libvordaxil_sb.a"
+      echo "$VORDAXIL_LIBDIR/libvordaxil_pcmodel.a"
+      echo "$VORDAXIL_INCLUDEDIR/vordaxil/sb.h"
+      echo "$VORDAXIL_INCLUDEDIR/vordaxil/platform.h"
+      echo "$VORDAXIL_INCLUDEDIR/vordaxil/model/pc.h"
+      for f in vordaxil_sbConfig.cmake vordaxil_sbConfigVersion.cmake vordaxil_sbTargets.cmake; do
+        echo "$VORDAXIL_LIBDIR/cmake/vordaxil_sb/$f"
+      done
+      for f in vordaxil-sb.pc vordaxil-pcmodel.pc; do
+        echo "$(pkgconfig_dir)/$f"
       done
       ;;
   esac

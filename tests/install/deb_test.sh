@@ -5,13 +5,12 @@
 #   deb_test.sh BUILD-DIR SOURCE-DIR VERSION SCRATCH-DIR
 . "$(dirname "$0")/common.sh"
 build=$1 source=$2 version=$3 scratch=$4
-need dpkg dpkg-deb dpkg-shlibdeps dpkg-parsechangelog readelf
+need dpkg:dpkg dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-parsechangelog:dpkg-dev readelf:binutils pkg-config:pkgconf
 fresh "$scratch"
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; fail "cpack failed"; }
 arch=$(dpkg --print-architecture)
-[ -n "$VORDAXIL_SB_TARGETS" ] || packages=vordaxil
 made=$(cd "$scratch" && ls ./*.deb | sed 's|^\./||' | sort)
 expected=$(for p in $packages; do echo "${p}_${version}_${arch}.deb"; done | sort)
 [ "$made" = "$expected" ] || fail "cpack made '$made', not '$expected'"
@@ -108,8 +107,8 @@ $notroot"
   case $component in
     Runtime) [ "$binaries" -eq "$(wc -w <<<"$programs")" ] ||
       fail "$package holds $binaries binaries, not one per program ($programs)" ;;
-    Development) [ "$binaries" -eq "$(wc -w <<<"$VORDAXIL_SB_TARGETS")" ] ||
-      fail "$package holds $binaries binaries, not one per library ($VORDAXIL_SB_TARGETS)" ;;
+    Development) [ "$binaries" -eq 2 ] ||
+      fail "$package holds $binaries binaries, not the card library and the model" ;;
   esac
 
   # ---- Copyright and changelog ----------------------------------------------
@@ -152,12 +151,34 @@ for lib in libc6 libstdc++6; do
   [[ ", $depends" == *", $lib (>= "* ]] || fail "vordaxil: Depends lacks a versioned $lib: '$depends'"
 done
 
-if [ -n "$VORDAXIL_SB_TARGETS" ]; then
-  check_package libvordaxil-sb-dev libdevel
-  # Both packages install side by side: no file is in both, and each says
-  # what it is in words of its own.
-  shared=$(sort "$scratch/vordaxil/files" "$scratch/libvordaxil-sb-dev/files" | uniq -d)
-  [ -z "$shared" ] || fail "files in both packages: $shared"
-  [ "$(cat "$scratch/synopses.vordaxil")" != "$(cat "$scratch/synopses.libvordaxil-sb-dev")" ] ||
-    fail "both packages have the synopsis '$(cat "$scratch/synopses.vordaxil")'"
-fi
+check_package libvordaxil-sb-dev libdevel
+# Both packages install side by side: no file is in both, and each says
+# what it is in words of its own.
+shared=$(sort "$scratch/vordaxil/files" "$scratch/libvordaxil-sb-dev/files" | uniq -d)
+[ -z "$shared" ] || fail "files in both packages: $shared"
+[ "$(cat "$scratch/synopses.vordaxil")" != "$(cat "$scratch/synopses.libvordaxil-sb-dev")" ] ||
+  fail "both packages have the synopsis '$(cat "$scratch/synopses.vordaxil")'"
+# The pkg-config files name the packages' prefix, and the folders and
+# libraries they give are in the package.
+root=$scratch/libvordaxil-sb-dev/root
+for pc in vordaxil-sb vordaxil-pcmodel; do
+  prefix=$(sed -n 's/^prefix=//p' "$root/usr/$(pkgconfig_dir)/$pc.pc")
+  [ "$prefix" = /usr ] || fail "$pc.pc has the prefix '$prefix', not /usr"
+done
+flags=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/usr/$(pkgconfig_dir) \
+  pkg-config --cflags --libs vordaxil-sb vordaxil-pcmodel) || fail "pkg-config cannot read the packed files"
+libdirs=()
+for flag in $flags; do
+  case $flag in
+    -I*) [ -f "${flag#-I}/sb.h" ] || [ -f "${flag#-I}/vordaxil/sb.h" ] ||
+      fail "pkg-config gives $flag, which holds no sb.h" ;;
+    -L*) libdirs+=("${flag#-L}") ;;
+  esac
+done
+for flag in $flags; do
+  case $flag in
+    -l*) found=no
+      for dir in "${libdirs[@]}"; do [ -f "$dir/lib${flag#-l}.a" ] && found=yes; done
+      [ $found = yes ] || fail "pkg-config gives $flag, which no -L folder holds: $flags" ;;
+  esac
+done

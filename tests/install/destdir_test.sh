@@ -6,6 +6,7 @@
 # MKVOC is the test kit's VOC writer (tests/support/mkvoc).
 . "$(dirname "$0")/common.sh"
 build=$1 source=$2 scratch=$3 mkvoc=$4
+need pkg-config:pkgconf
 fresh "$scratch"
 root=$scratch/root
 usr=$root/usr

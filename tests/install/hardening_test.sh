@@ -4,7 +4,7 @@
 #   hardening_test.sh BUILD-DIR BUILD-TYPE SCRATCH-DIR
 . "$(dirname "$0")/common.sh"
 build=$1 build_type=$2 scratch=$3
-need hardening-check
+need hardening-check:devscripts
 need_release_build "$build_type"
 fresh "$scratch"
 root=$scratch/root

@@ -5,14 +5,13 @@
 #   lintian_test.sh BUILD-DIR BUILD-TYPE VERSION ACCEPTED-LIST SCRATCH-DIR
 . "$(dirname "$0")/common.sh"
 build=$1 build_type=$2 version=$3 accepted=$4 scratch=$5
-need lintian dpkg dpkg-shlibdeps
+need lintian:lintian dpkg:dpkg dpkg-shlibdeps:dpkg-dev
 need_release_build "$build_type"
 fresh "$scratch"
 
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log"; fail "cpack failed"; }
 arch=$(dpkg --print-architecture)
-[ -n "$VORDAXIL_SB_TARGETS" ] || packages=vordaxil
 
 # PACKAGE: TAG, one a line, from the list without its comments.
 sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$accepted" >"$scratch/accepted"

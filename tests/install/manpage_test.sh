@@ -6,7 +6,7 @@
 . "$(dirname "$0")/common.sh"
 version=$1
 shift
-need groff man
+need groff:groff-base man:man-db
 
 for page; do
   name=$(basename "$page")

@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include "run.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,16 @@ void WriteFile(const fs::path& p, const Bytes& contents) {
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
+void WriteSparse(const fs::path& p, const Bytes& head, uint64_t size, const Bytes& tail) {
+  if (head.size() + tail.size() > size) throw std::runtime_error("sparse file too small: " + p.string());
+  WriteFile(p, head);
+  fs::resize_file(p, size - tail.size());
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+  out.close();
+  if (!out || fs::file_size(p) != size) throw std::runtime_error("cannot write " + p.string());
+}
+
 TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
 
 TempDir::TempDir(const fs::path& parent) {
@@ -43,7 +55,18 @@ TempDir::~TempDir() {
 }
 
 bool Have(const std::string& tool) {
-  return system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0;
+  return Sh("/", "command -v '" + tool + "' >/dev/null").status == 0;
+}
+
+std::string NotInstalled(const std::string& tool) {
+  std::ifstream list(VORDAXIL_PACKAGE_LIST);
+  std::string line, command, package;
+  while (std::getline(list, line)) {
+    std::istringstream fields(line);
+    if (fields >> command >> package && command == tool)
+      return tool + " is not installed (Debian package " + package + ")";
+  }
+  return tool + " is not installed, and " VORDAXIL_PACKAGE_LIST " names no package for it";
 }
 
 }  // namespace kit

@@ -3,6 +3,7 @@
 // variable.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -54,24 +55,64 @@ TEST(VocWriter, GoesOnInContinuationBlocksPastThe24BitLength) {
   EXPECT_EQ(voc.size(), 26 + 3 * 4 + 2 + samples + 4);
 }
 
-// Each module variable that src/vordaxil.h declares must be put back by
+// The module variables that the converter's headers declare (vordaxil.h,
+// and the header of each module that keeps its own, such as replace.h):
+// those of a constant type are left out, as tapbuf, but not a pointer to
+// constant text, which may be set.
+std::set<std::string> DeclaredModuleVariables() {
+  const std::regex decl(R"(^extern\s+([^;()]*?)\b(\w+)\s*(\[[^\]]*\])?\s*;)", std::regex::multiline);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(VORDAXIL_SOURCES)) {
+    if (e.path().extension() != ".h") continue;
+    const Bytes header = ReadFile(e.path());
+    for (std::sregex_iterator it(header.begin(), header.end(), decl), end; it != end; ++it) {
+      const std::string type = (*it)[1].str();
+      if (type.find("const") != std::string::npos && type.find('*') == std::string::npos) continue;
+      names.insert((*it)[2].str());
+    }
+  }
+  return names;
+}
+
+// Each module variable that a header declares must be put back by
 // ResetConverterState; a variable added to the converter and not to the
 // reset would carry one test's run into the next.
 TEST(ResetConverterState, CoversEveryModuleVariable) {
-  const Bytes header = ReadFile(VORDAXIL_HEADER);
   const Bytes reset = ReadFile(KIT_STATE_SOURCE);
-  ASSERT_FALSE(header.empty());
   ASSERT_FALSE(reset.empty());
-  const std::regex decl(R"(^extern\s+([^;()]*?)\b(\w+)\s*(\[[^\]]*\])?\s*;)", std::regex::multiline);
-  std::set<std::string> names;
-  for (std::sregex_iterator it(header.begin(), header.end(), decl), end; it != end; ++it) {
-    if ((*it)[1].str().find("const") != std::string::npos) continue;  // tapbuf never changes
-    names.insert((*it)[2].str());
-  }
-  for (const char* known : {"raw", "cur", "fout", "tfh", "wlen"})
+  const std::set<std::string> names = DeclaredModuleVariables();
+  for (const char* known : {"raw", "cur", "fout", "tfh", "wlen", "walk", "pulseunits", "livetemps", "signalprefix"})
     EXPECT_EQ(names.count(known), 1u) << "the declarations were not read: " << known;
   for (const std::string& name : names) {
     const std::regex assigned("(^|[^\\w.])" + name + R"(\s*(=[^=]|\.clear\(\))|memset\()" + name + "\\b");
     EXPECT_TRUE(std::regex_search(reset, assigned)) << name << " is not reset in " << KIT_STATE_SOURCE;
   }
+}
+
+// The reset reaches only what the headers declare: a variable at namespace
+// scope in a converter source (an anonymous namespace included) that no
+// header declares would keep one run's value into the next unseen.
+// A definition is a line at the left margin, as the sources are laid out:
+// function bodies and members are indented.
+TEST(ResetConverterState, EveryModuleVariableIsDeclaredInAHeader) {
+  const std::set<std::string> declared = DeclaredModuleVariables();
+  const std::regex definition(
+      R"(^(?!constexpr|const |static constexpr|static const|using|typedef|extern|return|template|namespace|struct|class|enum|#|//|\})[A-Za-z_][\w:<>,* ]*?\b(\w+)\s*(\[[^\]]*\])?\s*(=[^;]*|\{[^;]*\})?;)",
+      std::regex::multiline);
+  int files = 0;
+  std::set<std::string> seen;
+  for (const auto& e : std::filesystem::directory_iterator(VORDAXIL_SOURCES)) {
+    if (e.path().extension() != ".cpp") continue;
+    ++files;
+    const Bytes src = ReadFile(e.path());
+    for (std::sregex_iterator it(src.begin(), src.end(), definition), end; it != end; ++it) {
+      const std::string name = (*it)[1].str();
+      seen.insert(name);
+      EXPECT_EQ(declared.count(name), 1u)
+          << e.path().filename().string() << ": " << (*it)[0].str() << " is declared in no header";
+    }
+  }
+  EXPECT_GE(files, 5) << "the sources were not found in " << VORDAXIL_SOURCES;
+  for (const char* known : {"raw", "walk", "pulseunits", "scankernel", "livetemps"})
+    EXPECT_EQ(seen.count(known), 1u) << "the definitions were not read: " << known;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <utility>
 #include <stdexcept>
@@ -58,13 +59,25 @@ Child Spawn(const std::string& program, const fs::path& cwd, const std::vector<s
             const RunOptions& opt) {
   static NobodysCopies copies;
   const std::string exe = opt.as_nobody ? copies.Of(program) : program;
+  // The environment of a run with faults, made before the fork.
+  std::vector<std::string> env;
+  if (!opt.faults.empty()) {
+    for (char** e = environ; *e != nullptr; ++e)
+      if (strncmp(*e, "LD_PRELOAD=", 11) != 0 && strncmp(*e, "VORDAXIL_FAULTS=", 16) != 0)
+        env.emplace_back(*e);
+    env.push_back(std::string("LD_PRELOAD=") + VORDAXIL_FAULTSHIM);
+    env.push_back("VORDAXIL_FAULTS=" + opt.faults);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(opt.err_to_out ? out[1] : err[1], 2);
     close(out[0]);
     close(err[0]);
     int devnull = open("/dev/null", O_RDONLY);
@@ -81,6 +94,10 @@ Child Spawn(const std::string& program, const fs::path& cwd, const std::vector<s
       struct rlimit rl{*opt.fsize_limit, *opt.fsize_limit};
       setrlimit(RLIMIT_FSIZE, &rl);
     }
+    for (const auto& [resource, value] : opt.limits) {
+      struct rlimit rl{value, value};
+      if (setrlimit(resource, &rl) != 0) _exit(126);
+    }
     // A run killed by SIGQUIT or SIGABRT leaves no core file in the test's folder.
     struct rlimit nocore{0, 0};
     setrlimit(RLIMIT_CORE, &nocore);
@@ -92,7 +109,10 @@ Child Spawn(const std::string& program, const fs::path& cwd, const std::vector<s
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(name.c_str(), argv.data());
+    if (opt.faults.empty())
+      execv(name.c_str(), argv.data());
+    else
+      execve(name.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -144,6 +164,10 @@ RunResult Run(const std::string& program, const fs::path& cwd, const std::vector
   return Wait(Spawn(program, cwd, args, opt), opt.timeout_s);
 }
 
+RunResult Sh(const fs::path& cwd, const std::string& command, int timeout_s) {
+  return Run("/bin/sh", cwd, {"-c", command}, {.timeout_s = timeout_s, .err_to_out = true});
+}
+
 const std::string& VordaxilExe() {
   static const std::string exe = VORDAXIL_EXE;
   return exe;
@@ -155,6 +179,25 @@ RunResult RunVordaxil(const fs::path& cwd, const std::vector<std::string>& args,
 
 Child Start(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& opt) {
   return Spawn(VordaxilExe(), cwd, args, opt);
+}
+
+std::string FaultsUnavailable() {
+  // A run with a fault that never hits must be a run like any other.
+  static const std::string why = [] {
+#if defined(__SANITIZE_ADDRESS__)
+    // Its runtime must come first and intercepts the same calls: preloaded
+    // in front of it, the library finds no calls to hand on to yet.
+    return std::string("AddressSanitizer intercepts these calls itself: faults run in the plain build");
+#endif
+    const fs::path cwd = fs::temp_directory_path();
+    RunResult r = Run(VordaxilExe(), cwd, {}, {.faults = "close:999999:EIO"});
+    if (r.status == 1 && r.out == std::string(kBanner) + "\nUsage: VORDAXIL FILE.VOC [OUTPUT.TAP]\n")
+      return std::string();
+    return "the fault library cannot be preloaded into the converter here (status " +
+           std::to_string(r.status) + ", signal " + std::to_string(r.signal) + "): " +
+           r.err.substr(0, r.err.find('\n'));
+  }();
+  return why;
 }
 
 std::string ErrorLine(const std::string& msg) {

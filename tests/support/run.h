@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kit {
@@ -28,11 +29,24 @@ struct RunOptions {
   bool broken_stdout = false;         // standard output a pipe without a reader
   int stdout_fd = -1;                 // standard output this descriptor, not the captured pipe
   bool as_nobody = false;             // run as the user nobody (only root can)
+  bool err_to_out = false;            // the error stream into `out` too, in order
+  // More limits for the child: (resource, value), soft and hard alike.
+  std::vector<std::pair<int, rlim_t>> limits = {};
+  // Calls made to fail (tests/faultshim/faultshim.c says how): the fault
+  // library is preloaded into the converter's run with these faults.
+  std::string faults = "";
 };
+
+// Whether a run with faults can work in this build, or why not.
+std::string FaultsUnavailable();
 
 // Runs `program` with `args` in `cwd` and waits for it.
 RunResult Run(const std::string& program, const std::filesystem::path& cwd,
               const std::vector<std::string>& args, const RunOptions& opt = {});
+
+// Runs `command` with /bin/sh in `cwd`, its error stream merged into `out`:
+// for pipelines of the tape tools and third-party audio programs.
+RunResult Sh(const std::filesystem::path& cwd, const std::string& command, int timeout_s = 600);
 
 // The built converter.
 const std::string& VordaxilExe();

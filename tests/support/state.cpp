@@ -8,10 +8,11 @@
 
 namespace kit {
 
-// Every variable that src/vordaxil.h declares, with its start value from the
-// file that defines it; kit_tests checks that none is missing here.
+// Every variable that the converter's headers declare (vordaxil.h,
+// replace.h), with its start value from the file that defines it; kit_tests
+// checks that none is missing here.
 void ResetConverterState() {
-  // driver.cpp
+  // utilities.cpp
   files = 0;
   n = 0;
   finp.clear();
@@ -26,9 +27,12 @@ void ResetConverterState() {
   silence = 0;
   inpdev = 0;
   inpino = 0;
+  walk = VocWalk{};
   // pulse.cpp
   cur = 0;
   last = 0;
+  // pulsetable.cpp
+  memset(pulseunits, 0, sizeof pulseunits);
   // tapwriter.cpp (tapbuf is constant)
   memset(buf, 0, sizeof buf);
   bufpos = 0;
@@ -42,7 +46,10 @@ void ResetConverterState() {
   scankernel = WidestScanKernel();
   scanthreads = 0;
   scanchunk = 0;
+  // stream.cpp: the input is forgotten, the memory released
   ifh = -1;
+  EndStream();
+  stream = StreamState{};
 }
 
 }  // namespace kit

@@ -23,8 +23,8 @@ Bytes Samples(std::initializer_list<int> values) {
   return b;
 }
 
-std::vector<VocBlock> VocBlocks(const Bytes& voc) {
-  std::vector<VocBlock> blocks;
+std::vector<BlockInFile> VocBlocks(const Bytes& voc) {
+  std::vector<BlockInFile> blocks;
   size_t p = 26;  // the first block follows the 26-byte header
   while (p + 4 <= voc.size() && voc[p] != 0) {
     const uint32_t length = ReadLE(voc, p + 1, 3);

@@ -24,11 +24,11 @@ Bytes VocRecording(const Bytes& samples, int rate, int type);
 
 // The blocks of a VOC file from offset 26 up to a terminator or the end:
 // type and body length of each, in order.
-struct VocBlock {
+struct BlockInFile {
   int type;
   uint32_t length;
   size_t body;  // offset of the body in the file
 };
-std::vector<VocBlock> VocBlocks(const Bytes& voc);
+std::vector<BlockInFile> VocBlocks(const Bytes& voc);
 
 }  // namespace kit

@@ -35,10 +35,10 @@ Bytes Block(uint8_t type, const Bytes& body) {
 }
 
 Bytes Sound1(uint8_t time_constant, const Bytes& samples) {
-  return Block(kSound, Bytes{static_cast<char>(time_constant), '\0'} + samples);
+  return Block(kVocSoundData, Bytes{static_cast<char>(time_constant), '\0'} + samples);
 }
 
-Bytes Sound2(const Bytes& samples) { return Block(kContinuation, samples); }
+Bytes Sound2(const Bytes& samples) { return Block(kVocSoundContinue, samples); }
 
 Bytes Sound9(uint32_t rate, const Bytes& samples) {
   Bytes fields;
@@ -47,14 +47,14 @@ Bytes Sound9(uint32_t rate, const Bytes& samples) {
   fields += '\x01';      // channels
   PutLE(fields, 0, 2);   // format: 8-bit unsigned PCM
   PutLE(fields, 0, 4);   // reserved
-  return Block(kSoundNew, fields + samples);
+  return Block(kVocSoundDataNew, fields + samples);
 }
 
 Bytes Silence(uint16_t length, uint8_t time_constant) {
   Bytes body;
   PutLE(body, length, 2);
   body += static_cast<char>(time_constant);
-  return Block(kSilence, body);
+  return Block(kVocSilence, body);
 }
 
 Bytes Terminator() { return Bytes(4, '\0'); }
@@ -65,10 +65,10 @@ uint8_t TimeConstant(int rate) {
 
 Bytes Recording(const Bytes& samples, int rate, int type) {
   // A long recording goes on in type 2 blocks, each within the 24-bit limit.
-  const uint32_t fields = type == kSoundNew ? kSoundNewFields : kSoundFields;
+  const uint32_t fields = type == kVocSoundDataNew ? kSoundNewFields : kSoundFields;
   const size_t first = std::min<size_t>(samples.size(), kMaxBody - fields);
   Bytes b = Header();
-  if (type == kSoundNew)
+  if (type == kVocSoundDataNew)
     b += Sound9(static_cast<uint32_t>(rate), samples.substr(0, first));
   else
     b += Sound1(TimeConstant(rate), samples.substr(0, first));

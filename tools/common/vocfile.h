@@ -7,25 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "vocblocks.h"  // the block types, shared with the converter's reader
+
 namespace vocfile {
 
 using Bytes = std::string;  // file contents, byte for byte
 
 constexpr uint32_t kMaxBody = 0xFFFFFF;  // a block length is 24 bits
 
-// Block types.
-enum Type : uint8_t {
-  kTerminator = 0,
-  kSound = 1,         // time constant, packing, samples
-  kContinuation = 2,  // samples
-  kSilence = 3,       // length - 1, time constant
-  kMarker = 4,
-  kText = 5,
-  kRepeatStart = 6,
-  kRepeatEnd = 7,
-  kExtended = 8,
-  kSoundNew = 9,      // rate, bits, channels, format, reserved, samples
-};
 
 Bytes Header();  // signature, 0x1A, first block at 26, version 1.10, its check word
 // Type, the body's length (its low 24 bits, as a length past the limit wraps), body.

@@ -18,7 +18,7 @@ struct BadCase {
 void ExpectRefused(const std::string& tool, const std::string& name, const TempDir& dir,
                    const BadCase& c) {
   std::string shown = name;
-  for (const std::string& a : c.args) shown += " " + a.substr(0, 40);
+  for (const std::string& a : c.args) (shown += " ") += a.substr(0, 40);
   SCOPED_TRACE(shown);
   RunResult r = Run(tool, dir.path(), c.args, {.timeout_s = 60});
   EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal << "\n" << r.err;

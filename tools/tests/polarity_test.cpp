@@ -91,7 +91,7 @@ class PutRight : public testing::TestWithParam<Fix> {};
 // rewrites, and dither is noise that can leave the first sample low.
 TEST_P(PutRight, SilenceInFrontOrInvertingPutsItRight) {
   const Fix& f = GetParam();
-  if (!Have(f.tool)) GTEST_SKIP() << f.tool << " is not installed";
+  if (!Have(f.tool)) GTEST_SKIP() << NotInstalled(f.tool);
   const Bytes prg = RandomPrg(200, 12);
   TempDir dir;
   WriteFile(dir / "in.prg", prg);

@@ -1,6 +1,6 @@
-// Helpers for the tape tools' tests: running the built programs and
-// third-party audio tools through the shell, programs of random bytes.
-// Files, folders and the rest come from the test kit.
+// Helpers for the tape tools' tests: the built programs, programs of random
+// bytes. Running them through the shell (Sh), files, folders and the rest
+// come from the test kit.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,24 +29,8 @@ inline const std::string kBasic = BASIC2PRG;
 inline const std::string& kVordaxil = VordaxilExe();
 inline const fs::path kExamples = EXAMPLES_DIR;
 
-struct Result {
-  int status = -1;   // exit status, -1 when ended by a signal
-  std::string out;   // standard output and error together
-};
-
-// Runs `cmd` with /bin/sh inside `dir`.
-inline Result Sh(const fs::path& dir, const std::string& cmd) {
-  std::string full = "cd '" + dir.string() + "' && { " + cmd + " ; } 2>&1";
-  Result r;
-  FILE* p = popen(full.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t got;
-  while ((got = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, got);
-  int st = pclose(p);
-  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  return r;
-}
+// What the kit's Sh gives: status, and standard output and error together.
+using Result = RunResult;
 
 inline std::string Q(const std::string& s) { return "'" + s + "'"; }
 
@@ -70,18 +54,5 @@ inline Trip ConvertAndDecode(const fs::path& dir, const std::string& voc) {
   if (t.convert.status == 0) t.decode = Sh(dir, Q(kDecode) + " out.tap out.prg");
   return t;
 }
-
-// The VOC writers under test: how each turns tape.wav into tape.voc.
-struct Writer {
-  const char* name;
-  const char* tool;     // the program that must be installed, or "" for ours
-  const char* command;  // run in the test's folder
-};
-inline const Writer kWriters[] = {
-    {"tapesynth", "", ""},  // the synthesizer writes tape.voc itself
-    {"sox", "sox", "sox tape.wav -e unsigned-integer -b 8 tape.voc"},
-    {"sndfile", "sndfile-convert", "sndfile-convert -pcmu8 tape.wav tape.voc"},
-    {"ffmpeg", "ffmpeg", "ffmpeg -nostdin -loglevel error -y -i tape.wav -c:a pcm_u8 tape.voc"},
-};
 
 }  // namespace tapetest

@@ -15,17 +15,31 @@ using namespace tapetest;
 
 namespace {
 
+// The writers under test: the synthesizer, which writes tape.voc itself,
+// and the third-party ones of the kit's list, which turn its tape.wav into
+// tape.voc.
+std::vector<const char*> Writers() {
+  std::vector<const char*> w{"tapesynth"};
+  for (const VocWriter& v : VocWriters()) w.push_back(v.name);
+  return w;
+}
+
+bool Own(const std::string& writer) { return writer == "tapesynth"; }
+
+// The program the writer needs, or "" for the synthesizer.
+std::string Tool(const std::string& writer) { return Own(writer) ? "" : VocWriterNamed(writer).tool; }
+
 struct Trial {
-  const Writer* writer;
+  const char* writer;
   int rate;
   size_t size;
 };
 
 std::vector<Trial> Trials() {
   std::vector<Trial> t;
-  for (const Writer& w : kWriters)
+  for (const char* w : Writers())
     for (int rate : {22050, 44100, 48000})
-      for (size_t size : {200, 4096}) t.push_back({&w, rate, size});
+      for (size_t size : {200, 4096}) t.push_back({w, rate, size});
   return t;
 }
 
@@ -33,17 +47,18 @@ class RoundTrip : public testing::TestWithParam<Trial> {};
 
 // Makes tape.voc of `prg` with the writer; returns the number of samples
 // the synthesizer recorded, or -1.
-int64_t Record(const TempDir& dir, const Writer& w, const Bytes& prg, const std::string& options) {
+int64_t Record(const TempDir& dir, const std::string& writer, const Bytes& prg, const std::string& options) {
   WriteFile(dir / "in.prg", prg);
-  bool own = *w.tool == '\0';
+  const bool own = Own(writer);
   Result s = Sh(dir.path(), Q(kSynth) + " in.prg " + options +
                                 (own ? " --voc tape.voc" : " --wav tape.wav"));
   EXPECT_EQ(s.status, 0) << s.out;
   std::smatch m;
   if (s.status != 0 || !std::regex_search(s.out, m, std::regex("([0-9]+) samples at"))) return -1;
   if (!own) {
-    Result c = Sh(dir.path(), w.command);
-    EXPECT_EQ(c.status, 0) << w.command << "\n" << c.out;
+    const std::string command = VocWriterNamed(writer).Command("tape.wav", "tape.voc");
+    Result c = Sh(dir.path(), command);
+    EXPECT_EQ(c.status, 0) << command << "\n" << c.out;
     if (c.status != 0) return -1;
   }
   return std::stoll(m[1]);
@@ -59,10 +74,11 @@ int StatedRate(const std::string& out) {
 
 TEST_P(RoundTrip, ProgramComesBack) {
   const Trial& t = GetParam();
-  if (*t.writer->tool && !Have(t.writer->tool)) GTEST_SKIP() << t.writer->tool << " is not installed";
+  const std::string tool = Tool(t.writer);
+  if (!tool.empty() && !Have(tool)) GTEST_SKIP() << NotInstalled(tool);
   TempDir dir;
   const Bytes prg = RandomPrg(t.size, (unsigned)(t.rate + t.size));
-  ASSERT_GT(Record(dir, *t.writer, prg, "--rate " + std::to_string(t.rate)), 0);
+  ASSERT_GT(Record(dir, t.writer, prg, "--rate " + std::to_string(t.rate)), 0);
 
   Bytes voc = ReadFile(dir / "tape.voc");
   auto blocks = VocBlocks(voc);
@@ -86,18 +102,19 @@ TEST_P(RoundTrip, ProgramComesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, RoundTrip, testing::ValuesIn(Trials()),
                          [](const testing::TestParamInfo<Trial>& i) {
-                           return std::string(i.param.writer->name) + "_" +
+                           return std::string(i.param.writer) + "_" +
                                   std::to_string(i.param.rate) + "_" +
                                   std::to_string(i.param.size);
                          });
 
 // A 24 KiB program at 44100 Hz is a recording of about 21.5 million samples,
 // past the 16777216 that a 24-bit block length can count.
-class LongRecording : public testing::TestWithParam<const Writer*> {};
+class LongRecording : public testing::TestWithParam<const char*> {};
 
 TEST_P(LongRecording, OnlyContinuationBlocksKeepTheWholeTape) {
-  const Writer& w = *GetParam();
-  if (*w.tool && !Have(w.tool)) GTEST_SKIP() << w.tool << " is not installed";
+  const std::string w = GetParam();
+  const std::string tool = Tool(w);
+  if (!tool.empty() && !Have(tool)) GTEST_SKIP() << NotInstalled(tool);
   TempDir dir;
   const Bytes prg = RandomPrg(24 * 1024, 24);
   // Square waves: after a wrapped block the converter reads samples as block
@@ -114,7 +131,7 @@ TEST_P(LongRecording, OnlyContinuationBlocksKeepTheWholeTape) {
   ASSERT_TRUE(std::regex_search(trip.convert.out, m,
                                 std::regex("Actual RAW size of file in memory: ([0-9]+) bytes")));
   const int64_t loaded = std::stoll(m[1]);
-  const bool one_block = std::string(w.name) == "sox" || std::string(w.name) == "sndfile";
+  const bool one_block = w == "sox" || w == "sndfile";
   const size_t warning = trip.convert.out.find("-- Warning:");
   if (one_block) {
     // The one block's length (time constant, packing, samples) has wrapped,
@@ -147,8 +164,5 @@ TEST_P(LongRecording, OnlyContinuationBlocksKeepTheWholeTape) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, LongRecording,
-                         testing::Values(&kWriters[0], &kWriters[1], &kWriters[2], &kWriters[3]),
-                         [](const testing::TestParamInfo<const Writer*>& i) {
-                           return std::string(i.param->name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Writers, LongRecording, testing::ValuesIn(Writers()),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });

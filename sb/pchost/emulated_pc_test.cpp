@@ -217,8 +217,14 @@ class Checker {
     for (size_t i = 0; i < n; ++i) {
       if (got[from + i] == expected[i]) continue;
       std::string context;
-      for (size_t j = i; j < std::min(n, i + 8); ++j)
-        context += " " + Hex(expected[j]) + "/" + Hex(got[from + j]);
+      // Appended piece by piece: g++ 12 -O3 takes " " + std::string for an
+      // overlapping copy (-Wrestrict) and warns.
+      for (size_t j = i; j < std::min(n, i + 8); ++j) {
+        context += ' ';
+        context += Hex(expected[j]);
+        context += '/';
+        context += Hex(got[from + j]);
+      }
       report_.Fail(run_.name + ", audio of " + step,
                    "first differing byte at " + std::to_string(i) + " (capture byte " +
                        std::to_string(from + i) + "): expected " + Hex(expected[i]) + ", captured " +
@@ -784,7 +790,7 @@ int main(int argc, char** argv) {
   }
   if (env.opt.cardtest.empty() || env.opt.vocplay.empty()) {
     std::printf("SKIPPED: the emulated PC's programs were not built: no compiler makes 32-bit "
-                "freestanding code (install g++-multilib and configure again)\n");
+                "freestanding code (Debian package g++-multilib; configure again once it is there)\n");
     return kSkip;
   }
 

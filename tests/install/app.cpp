@@ -1,9 +1,9 @@
-// Finds the card on the model of the PC and plays one byte on it, through
-// the installed headers and libraries alone.
+// The app.cpp of the README's recipes: finds the card on the model of the
+// PC and plays one byte on it, through the installed headers and libraries alone.
 #include <cstdio>
 
-#include "model/pc.h"
-#include "sb.h"
+#include <model/pc.h>
+#include <sb.h>
 
 int main() {
   pcmodel::Pc pc;

@@ -4,14 +4,16 @@
 // Each gets its warning lines after loading; the TAP is exactly what the
 // samples give when they are taken that way, and the run exits 0. Clean
 // recordings from the same writers get no warning.
-#include "tapetest.h"
+#include <gtest/gtest.h>
 
-using namespace tapetest;
+#include <filesystem>
+
+#include "kit.h"
+
+using namespace kit;
+namespace fs = std::filesystem;
 
 namespace {
-
-// A small recording for the writers: a 1 kHz square wave at 8-bit unsigned.
-const char kTone[] = "synth 0.05 square 1000";
 
 const char kSixteenBit[] =
     "-- Warning: 16-bit samples in file (read as 8-bit unsigned mono: the TAP will not load) !\n";
@@ -21,48 +23,54 @@ const char kCutShort[] = "-- Warning: File ends inside a block (the recording is
 const char kOneUnknown[] =
     "-- Warning: 1 block of unknown type in file (skipped: the TAP lacks what it holds) !\n";
 
+// A recording of a third-party writer: a short square wave in a WAV file of
+// sox's, turned into in.voc by the writer.
 struct Case {
   const char* name;
-  const char* tool;     // must be installed, or "" for a handmade file
-  std::string command;  // writes in.voc in the test's folder
+  const char* writer;   // one of VocWriters()
+  VocSamples samples;   // what the writer is asked for
+  int rate, channels;   // of the WAV file
   std::string warnings;
+  std::string also = "";  // a shell command run after, on in.voc
 };
 
 std::vector<Case> Cases() {
-  const std::string tone = std::string(" ") + kTone;
-  const std::string wav16 = "sox -n -r 44100 -b 16 -e signed -c 1 mono16.wav" + tone + " && ";
-  const std::string wavst = "sox -n -r 22050 -b 8 -e unsigned -c 2 stereo8.wav" + tone + " && ";
-  const std::string ff = "ffmpeg -nostdin -loglevel error -y ";
+  const auto u8 = VocSamples::kUnsigned8;
+  const auto s16 = VocSamples::kSigned16;
   return {
       // sox states the length of its 16-bit block 8 bytes short: those bytes
       // and the terminator are read as a block of unknown type that runs
       // past the end of the file.
-      {"sox_16_bit", "sox", "sox -n -r 44100 -b 16 -e signed -c 1 in.voc" + tone,
-       std::string(kSixteenBit) + kCutShort + kOneUnknown},
-      {"sndfile_16_bit", "sndfile-convert", wav16 + "sndfile-convert -pcm16 mono16.wav in.voc",
-       kSixteenBit},
-      {"ffmpeg_16_bit", "ffmpeg", wav16 + ff + "-i mono16.wav -c:a pcm_s16le in.voc", kSixteenBit},
-      {"sox_stereo", "sox", "sox -n -r 22050 -b 8 -e unsigned -c 2 in.voc" + tone, kStereo},
-      {"ffmpeg_stereo", "ffmpeg", wavst + ff + "-i stereo8.wav -ac 2 -c:a pcm_u8 in.voc", kStereo},
-      {"sndfile_16_bit_stereo", "sndfile-convert", wavst + "sndfile-convert -pcm16 stereo8.wav in.voc",
+      {"sox_16_bit", "sox", s16, 44100, 1, std::string(kSixteenBit) + kCutShort + kOneUnknown},
+      {"sndfile_16_bit", "sndfile", s16, 44100, 1, kSixteenBit},
+      {"ffmpeg_16_bit", "ffmpeg", s16, 44100, 1, kSixteenBit},
+      {"sox_stereo", "sox", u8, 22050, 2, kStereo},
+      {"ffmpeg_stereo", "ffmpeg", u8, 22050, 2, kStereo},
+      {"sndfile_16_bit_stereo", "sndfile", s16, 22050, 2,
        "-- Warning: 16-bit stereo samples in file (read as 8-bit unsigned mono: the TAP will not "
        "load) !\n"},
       // Two recordings of sox joined: the blocks of the second behind those of
       // the first, its terminator dropped. 22050 and 44100 Hz are stated as
       // time constants, which give 22222 and 43478 Hz.
-      {"sox_two_rates_joined", "sox",
-       "sox -n -r 22050 -b 8 -e unsigned -c 1 a.voc" + tone +
-           " && sox -n -r 44100 -b 8 -e unsigned -c 1 b.voc" + tone +
-           " && { head -c -1 a.voc; tail -c +27 b.voc; } > in.voc",
+      {"sox_two_rates_joined", "sox", u8, 22050, 1,
        "-- Warning: Sound blocks at 43478 Hz after the first at 22222 Hz (all read at 22222 Hz: "
-       "their waves are mistimed) !\n"},
-      {"sox_cut_inside_its_block", "sox",
-       "sox -n -r 44100 -b 8 -e unsigned -c 1 whole.voc" + tone + " && head -c 1000 whole.voc > in.voc",
-       kCutShort},
-      {"sox_clean", "sox", "sox -n -r 44100 -b 8 -e unsigned -c 1 in.voc" + tone, ""},
-      {"sndfile_clean", "sndfile-convert", wav16 + "sndfile-convert -pcmu8 mono16.wav in.voc", ""},
-      {"ffmpeg_clean", "ffmpeg", wav16 + ff + "-i mono16.wav -ac 1 -c:a pcm_u8 in.voc", ""},
+       "their waves are mistimed) !\n",
+       SoxTone("b.wav", 44100, u8, 1, 0.05, 1000) + " && " + VocWriterNamed("sox").Command("b.wav", "b.voc") +
+           " && mv in.voc a.voc && { head -c -1 a.voc; tail -c +27 b.voc; } > in.voc"},
+      {"sox_cut_inside_its_block", "sox", u8, 44100, 1, kCutShort,
+       "mv in.voc whole.voc && head -c 1000 whole.voc > in.voc"},
+      {"sox_clean", "sox", u8, 44100, 1, ""},
+      {"sndfile_clean", "sndfile", u8, 44100, 1, ""},
+      {"ffmpeg_clean", "ffmpeg", u8, 44100, 1, ""},
   };
+}
+
+// The shell command that writes in.voc for the case.
+std::string Command(const Case& c) {
+  const std::string tone =
+      SoxTone("tone.wav", c.rate, c.samples, c.channels, 0.05, 1000) + " && " +
+      VocWriterNamed(c.writer).Command("tone.wav", "in.voc", c.samples);
+  return c.also.empty() ? tone : tone + " && " + c.also;
 }
 
 // Handmade recordings for what no common writer makes.
@@ -73,6 +81,15 @@ struct Handmade {
 };
 
 const Bytes kWave = Samples({200, 200, 50, 50, 200, 50});
+
+// A type-9 block of kWave at 22050 Hz that states `bits` per sample and
+// `channels`, format 0.
+Bytes Format9(int bits, int channels) {
+  Bytes b = Sound9(22050, kWave);
+  b[8] = (char)bits;
+  b[9] = (char)channels;
+  return b;
+}
 
 std::vector<Handmade> HandmadeCases() {
   const Bytes H = VocHeader();
@@ -101,6 +118,37 @@ std::vector<Handmade> HandmadeCases() {
       {"one_unknown_block", H + Sound9(22050, kWave) + Block(255, "yz") + Sound2(kWave), kOneUnknown},
       {"a_block_without_samples_states_no_rate",
        H + Sound9(22050, kWave) + Sound9(44100, "") + Sound2(kWave), ""},
+      // Four later rates are named, in the order met; more are "others".
+      {"five_later_rates", H + Sound9(8000, kWave) + Sound9(11025, kWave) + Sound9(16000, kWave) +
+                               Sound9(22050, kWave) + Sound9(11025, kWave) + Sound9(32000, kWave) +
+                               Sound9(44100, kWave) + Terminator(),
+       "-- Warning: Sound blocks at 11025, 16000, 22050, 32000 Hz and others after the first at "
+       "8000 Hz (all read at 8000 Hz: their waves are mistimed) !\n"},
+      {"seven_later_rates_after_four",
+       [&] {
+         Bytes f = H + Sound9(8000, kWave);
+         for (int r : {11025, 16000, 22050, 32000, 44100, 48000, 96000}) f += Sound9(r, kWave);
+         return f;
+       }(),
+       "-- Warning: Sound blocks at 11025, 16000, 22050, 32000 Hz and others after the first at "
+       "8000 Hz (all read at 8000 Hz: their waves are mistimed) !\n"},
+      {"four_later_rates", H + Sound9(8000, kWave) + Sound9(11025, kWave) + Sound9(16000, kWave) +
+                               Sound9(22050, kWave) + Sound9(32000, kWave),
+       "-- Warning: Sound blocks at 11025, 16000, 22050 and 32000 Hz after the first at 8000 Hz (all "
+       "read at 8000 Hz: their waves are mistimed) !\n"},
+      // A skipped block whose body ends exactly at the end of the file is
+      // whole; one byte short of it is not.
+      {"a_skipped_block_ends_the_file", H + Sound9(22050, kWave) + Block(5, "the end"), ""},
+      {"a_skipped_block_one_byte_short",
+       H + Sound9(22050, kWave) + Block(5, "the end").substr(0, 10), kCutShort},
+      // Other widths and channel counts are named as first met.
+      {"odd_widths_the_first_named", H + Format9(12, 1) + Format9(24, 1) + Format9(4, 1), 
+       "-- Warning: 12-bit samples in file (read as 8-bit unsigned mono: the TAP will not load) !\n"},
+      {"channel_counts_the_first_named", H + Format9(8, 4) + Format9(8, 6),
+       "-- Warning: 4-channel samples in file (read as 8-bit unsigned mono: the TAP will not load) !\n"},
+      {"width_and_channels_together", H + Format9(8, 1) + Format9(20, 6) + Format9(8, 3),
+       "-- Warning: 20-bit 6-channel samples in file (read as 8-bit unsigned mono: the TAP will not "
+       "load) !\n"},
   };
 }
 
@@ -114,7 +162,7 @@ struct Loaded {
 Loaded SamplesOf(const Bytes& voc) {
   Loaded l;
   bool first = true;
-  for (const VocBlock& b : VocBlocks(voc)) {
+  for (const BlockInFile& b : VocBlocks(voc)) {
     size_t fields = 0;
     if (b.type == 1) {
       fields = 2;
@@ -140,8 +188,9 @@ std::string WarningsIn(const std::string& out) {
 }
 
 void ExpectConverted(const fs::path& dir, const Bytes& voc, const std::string& warnings) {
-  Result r = Sh(dir, Q(kVordaxil) + " in.voc out.tap");
+  RunResult r = RunVordaxil(dir, {"in.voc", "out.tap"});
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(WarningsIn(r.out), warnings) << r.out;
   const Loaded l = SamplesOf(voc);
   EXPECT_EQ(ReadFile(dir / "out.tap"), Tap(TapData(l.samples, l.rate)));
@@ -158,10 +207,11 @@ class HandmadeWarnings : public testing::TestWithParam<Handmade> {};
 
 TEST_P(WriterWarnings, SayWhatTheTapWillSuffer) {
   const Case& c = GetParam();
-  if (!Have(c.tool)) GTEST_SKIP() << c.tool << " is not installed";
+  for (const char* tool : {"sox", VocWriterNamed(c.writer).tool})
+    if (!Have(tool)) GTEST_SKIP() << NotInstalled(tool);
   TempDir dir;
-  Result w = Sh(dir.path(), c.command);
-  ASSERT_EQ(w.status, 0) << c.command << "\n" << w.out;
+  RunResult w = Sh(dir.path(), Command(c));
+  ASSERT_EQ(w.status, 0) << Command(c) << "\n" << w.out;
   ExpectConverted(dir.path(), ReadFile(dir / "in.voc"), c.warnings);
 }
 

@@ -1,5 +1,5 @@
-// The driver's utilities: the error exit, file name extensions, and the small
-// text helpers that go with them.
+// The names the command line gives the run, and the utilities around them:
+// the error exit, file name extensions, and the small text helpers.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>

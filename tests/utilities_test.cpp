@@ -1,5 +1,5 @@
-// The driver's utilities: file name extensions, the error exit and the text
-// helpers.
+// The utilities of utilities.cpp: file name extensions, the error exit and
+// the text helpers.
 #include <gtest/gtest.h>
 
 #include <climits>

@@ -1,0 +1,124 @@
+#include "convert.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "files.h"
+#include "state.h"
+#include "voc.h"
+
+namespace fs = std::filesystem;
+
+namespace kit {
+
+std::string ConfigName(const ScanConfig& c) {
+  return std::string(ScanKernelName(c.kernel)) + ", " + std::to_string(c.threads) + " threads, chunks of " +
+         std::to_string(c.chunk);
+}
+
+std::vector<ScanConfig> EveryScanKernel() {
+  std::vector<ScanConfig> configs{kReferenceConfig};
+  for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2})
+    if (CanRunScanKernel(k)) configs.push_back({k, 0, 0});
+  return configs;
+}
+
+std::vector<ScanConfig> FastScanConfigs() {
+  std::vector<ScanConfig> configs;
+  for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2}) {
+    if (!CanRunScanKernel(k)) continue;
+    for (ScanConfig c : {ScanConfig{k, 1, 0}, ScanConfig{k, 1, 1}, ScanConfig{k, 1, 3}, ScanConfig{k, 2, 1},
+                         ScanConfig{k, 3, 64}, ScanConfig{k, 4, 100}, ScanConfig{k, 5, 777}, ScanConfig{k, 8, 0}})
+      configs.push_back(c);
+  }
+  return configs;
+}
+
+UsingConfig::UsingConfig(const ScanConfig& c) : kernel_(scankernel) {
+  if (!SelectScanKernel(c.kernel)) throw std::runtime_error("the processor cannot run " + ConfigName(c));
+  scanthreads = c.threads;
+  scanchunk = c.chunk;
+}
+
+UsingConfig::~UsingConfig() {
+  SelectScanKernel(kernel_);
+  scanthreads = 0;
+  scanchunk = 0;
+}
+
+std::string CapturingStdout(const std::function<void()>& body) {
+  fflush(stdout);
+  FILE* f = tmpfile();
+  if (f == nullptr) throw std::runtime_error("tmpfile failed");
+  const int saved = dup(1);
+  if (saved < 0 || dup2(fileno(f), 1) < 0) throw std::runtime_error("cannot redirect standard output");
+  try {
+    body();
+  } catch (...) {
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    fclose(f);
+    throw;
+  }
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::string out;
+  rewind(f);
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, got);
+  fclose(f);
+  return out;
+}
+
+Conversion ConvertLoaded(const fs::path& dir) {
+  fout = (dir / "out.tap").string();
+  Conversion c;
+  c.out = CapturingStdout([] { WriteTAP(); });
+  c.tap = ReadFile(fout);
+  c.cur = cur;
+  c.last = last;
+  c.bufpos = bufpos;
+  c.wlen = wlen;
+  c.len = len;
+  c.ftmp = ftmp;
+  std::error_code ec;
+  c.tmp_left = !ftmp.empty() && fs::exists(fs::symlink_status(ftmp, ec));
+  return c;
+}
+
+Conversion ConvertInProcess(const Bytes& samples, int32_t r, const ScanConfig& config) {
+  ResetConverterState();  // first: the reset puts the fast paths' controls back too
+  Conversion c;
+  {
+    UsingConfig use(config);
+    TempDir dir;
+    if (config.kernel == kScanReference) {
+      std::vector<char> mem(samples.begin(), samples.end());
+      raw = mem.data();
+      rawlen = (int32_t)samples.size();
+      rate = r;
+      c = ConvertLoaded(dir.path());
+      raw = nullptr;
+    } else {
+      // A block's length has 24 bits: the rest in continuations.
+      constexpr size_t kMost = (size_t{1} << 24) - 16;
+      Bytes voc = VocHeader() + Sound9(r, samples.substr(0, kMost));
+      for (size_t at = kMost; at < samples.size(); at += kMost) voc += Sound2(samples.substr(at, kMost));
+      WriteFile(dir / "in.voc", voc + Terminator());
+      int walked = -1;
+      CapturingStdout([&] { walked = WalkVOC((dir / "in.voc").c_str()); });
+      if (walked != kLoadOk) throw std::runtime_error("WalkVOC refused the recording at " + std::to_string(r) + " Hz");
+      c = ConvertLoaded(dir.path());
+    }
+  }
+  ResetConverterState();
+  return c;
+}
+
+}  // namespace kit
