@@ -45,7 +45,11 @@ namespace {
 constexpr int kMaxThreads = 64;
 constexpr size_t kThreadStack = size_t{256} << 10;  // whatever the process's stack limit says
 constexpr int32_t kWriteMin = 256 << 10;            // data bytes gathered before a write
-constexpr int kSlotsPerThread = 4;                  // converted chunks that may wait for the writer
+// Chunks converted or being converted that may wait for the writer: enough
+// for a writer that is busy converting a chunk itself, and no more, since
+// each slot holds up to a chunk's worth of data bytes.
+constexpr int kSlotsPerThread = 4;
+constexpr int kSlotsBeyondThreads = 8;
 
 bool Allocate(StreamWork& w, int32_t chunk) {
   w.in = static_cast<unsigned char*>(malloc((size_t)chunk + 1));
@@ -213,15 +217,16 @@ class Threaded {
     auto round = [](size_t n) { return (n + 63) / 64 * 64; };
     const size_t half = round((size_t)stream.chunk / 2 + 1), in = round((size_t)stream.chunk + 1);
     const size_t scratch = round(sizeof(int32_t) * kScanScratch);
+    auto slots = [](int t) { return (size_t)std::min(t * kSlotsPerThread, t + kSlotsBeyondThreads); };
     int t = threads_;
     for (; t >= 2 && block_ == nullptr; --t)
       block_ = static_cast<unsigned char*>(
-          malloc((size_t)(t - 1) * (in + scratch) + ((size_t)t * kSlotsPerThread + 1) * 2 * half));
+          malloc((size_t)(t - 1) * (in + scratch) + (slots(t) + 1) * 2 * half));
     if (block_ == nullptr) return false;
     threads_ = t + 1;
     try {
       work_.reserve((size_t)threads_);
-      slots_.resize((size_t)threads_ * kSlotsPerThread);
+      slots_.resize(slots(threads_));
     } catch (const std::bad_alloc&) {
       return false;
     }

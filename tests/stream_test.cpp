@@ -475,8 +475,9 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
       continue;
     }
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's frames are larger than any the program has.
-    if (row.wrap.size() == 2) continue;
+    // The sanitizer's frames are larger than any the program has, and its
+    // leak check makes a thread of its own as the run ends.
+    if (!row.wrap.empty()) continue;
 #endif
     std::optional<Affinity> narrow;
     if (row.cpus > 0) narrow.emplace(row.cpus);
