@@ -1,6 +1,7 @@
 # Install rules and packaging.
 #
-#   Runtime      the converter and the tape tools (tapdecode, tapesynth),
+#   Runtime      the converter and the tape tools (tapdecode, tapesynth, and
+#                tapeprep where libsndfile was found),
 #                their manual pages, the README and the bundled recordings
 #   Development  the card library, its headers, its CMake package
 #                configuration (find_package(vordaxil_sb) gives vordaxil::sb)
@@ -109,6 +110,11 @@ endforeach()
 # ---- The converter and the tape tools ---------------------------------------
 
 set(vordaxil_programs vordaxil tapdecode tapesynth)
+# tapeprep is built where libsndfile is found; the package's Depends gets
+# libsndfile from dpkg-shlibdeps.
+if(TARGET tapeprep)
+  list(APPEND vordaxil_programs tapeprep)
+endif()
 
 install(TARGETS ${vordaxil_programs}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -265,10 +271,13 @@ of the same tape, for emulators and tape writers. It measures every
 half-wave of the recording and writes the length of each full wave in units
 of 8 cycles of the PAL clock.
 
-Two tape tools come with it: tapdecode reads the first program back out of a
-TAP image, to check that a C64 would load it, and tapesynth records a
-program as the C64 saves it to tape, in VOC, WAV or TAP files, clean or with
-the faults of real tapes.")
+Three tape tools come with it: tapeprep makes a recording in WAV, FLAC or
+any other format libsndfile reads into a VOC file the converter reads as
+meant, choosing the channel, the offset, a hysteresis against noise and the
+polarity by itself and saying why; tapdecode reads the first program back
+out of a TAP image, to check that a C64 would load it; and tapesynth records
+a program as the C64 saves it to tape, in VOC, WAV or TAP files, clean or
+with the faults of real tapes.")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${vordaxil_development_package})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

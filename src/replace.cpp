@@ -534,8 +534,11 @@ bool SafeReplacement::Create() {
   const int slot = slot_;
   slot_ = -1;  // until the file is live
   // A name found taken that is gone when it is looked at was another run's
-  // file, renamed meanwhile: the name is free again.
-  constexpr int kTries = 3;
+  // file, renamed meanwhile: the name is free again. Each such round means
+  // another run has just finished, so many runs at once (or one slowed down,
+  // as under valgrind) may take several; one that never gets the name is
+  // told that other runs are writing it.
+  constexpr int kTries = 64;
   int err = 0;
   for (int tries = 0; tries < kTries; ++tries) {
     err = MakeLive(slot);
@@ -544,7 +547,8 @@ bool SafeReplacement::Create() {
     DiagnoseExisting(&gone);
     if (!gone) return false;
   }
-  if (err == EEXIST) return false;
+  if (err == EEXIST)
+    return Refuse(Say({"Temporary file ", req_.temporary, " already exists (another run is writing it)"}));
   if (err != 0)
     return Refuse(Say({"Cannot create temporary file ", req_.temporary, " (", strerror(err), ")"}));
   held_ = dup(fd_);  // closing fd_ at the end reports errors; held_ keeps the lock

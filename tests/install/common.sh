@@ -40,6 +40,7 @@ component_of() {
 
 # The programs of the Runtime component, each with a manual page.
 programs="vordaxil tapdecode tapesynth"
+[ -z "${VORDAXIL_TAPEPREP:-}" ] || programs="$programs tapeprep"  # built where libsndfile is
 
 # The folder, relative to the prefix, where the card library's pkg-config
 # files belong: the first under /usr that Debian's pkg-config searches (the

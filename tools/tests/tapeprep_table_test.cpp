@@ -1,0 +1,165 @@
+// The damage table: every kind of damage a real tape and a sound card do,
+// and every container and sample type, each through tapeprep -> vordaxil ->
+// tapdecode with the program back byte for byte. Seconds of audio per row,
+// so only in the plain build.
+#include "tapeprep_damage.h"
+
+using namespace tapeprep_test;
+
+namespace {
+
+struct DamageCase {
+  const char* name;
+  Damage damage;
+  int rate = 44100;
+  int channels = 2;
+  int format = kWav16;
+  const char* options = "";   // what it takes to decode
+  const char* says = "";      // a decision line that must be printed
+  bool default_fails = false; // without `options` it does not decode
+};
+
+DamageCase Row(const char* name, Damage d, const char* says = "") {
+  DamageCase c;
+  c.name = name;
+  c.damage = d;
+  c.says = says;
+  return c;
+}
+
+std::vector<DamageCase> DamageCases() {
+  std::vector<DamageCase> v = {
+      Row("clean", {}, "channel: mix"),
+      Row("noise_0_10", D({{"noise", 0.10}, {"same_noise", 1}}), "threshold:"),
+      Row("noise_0_10_each_channel", D({{"noise", 0.10}})),
+      Row("quiet_and_a_little_noise", D({{"gain", 0.05}, {"noise", 0.004}, {"same_noise", 1}})),
+      Row("quiet", D({{"gain", 0.01}})),
+      Row("hum", D({{"hum", 0.25}}), "hum and drift: taken out"),
+      Row("hum_and_hiss", D({{"hum", 0.15}, {"noise", 0.03}}), "hum and drift: taken out"),
+      Row("muted_then_hiss", D({{"muted", 1}, {"noise", 0.05}, {"same_noise", 1}}), "threshold: 2"),
+      Row("lowpass_3000", D({{"lowpass", 3000}})),
+      Row("lowpass_2000_noise", D({{"lowpass", 2000}, {"noise", 0.02}})),
+      Row("dc_up", D({{"dc", 0.15}}), "dc offset: 19.2"),
+      Row("dc_down", D({{"dc", -0.15}}), "dc offset: -19.2"),
+      Row("inverted", D({{"invert", 1}}), "polarity: inverted"),
+      Row("inverted_noise_dc", D({{"invert", 1}, {"noise", 0.05}, {"dc", -0.05}}),
+          "polarity: inverted"),
+      Row("fast_3", D({{"speed", 1.03}})),
+      Row("slow_3", D({{"speed", 0.97}})),
+      Row("slow_10", D({{"speed", 0.90}}), "warning: the leader's waves are 11.2 % off"),
+      Row("flutter", D({{"flutter", 0.02}})),
+      Row("uneven_halves", D({{"duty", 0.58}})),
+      Row("uneven_halves_inverted", D({{"duty", 0.58}, {"invert", 1}}), "polarity: inverted"),
+      Row("uneven_halves_inverted_noise", D({{"duty", 0.42}, {"invert", 1}, {"noise", 0.05}}), "polarity: inverted"),
+      Row("azimuth", D({{"skew_us", 80}}), "channel: mix"),
+      Row("left_only", D({{"channels", Damage::kFirstOnly}}), "channel: left"),
+      Row("right_only_noise", D({{"channels", Damage::kSecondOnly}, {"noise", 0.01}}),
+          "channel: right"),
+      Row("antiphase", D({{"channels", Damage::kAntiphase}}), "channel: left"),
+      Row("clipped", D({{"gain", 2.5}}), "warning: "),
+  };
+  // Beyond what the decoder tolerates: it takes the leader's length.
+  for (double speed : {1.10, 0.85}) {
+    DamageCase c = Row(speed > 1 ? "fast_10" : "slow_15", D({{"speed", speed}}), "rate: ");
+    c.options = "--speed auto";
+    c.default_fails = true;
+    v.push_back(c);
+  }
+  DamageCase r48 = Row("rate_48000", {});
+  r48.rate = 48000;
+  v.push_back(r48);
+  DamageCase mono = Row("mono_noise_0_10", D({{"noise", 0.10}}));
+  mono.channels = 1;
+  v.push_back(mono);
+  return v;
+}
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamageTable : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamageTable, DecodesByteForByte) {
+  const DamageCase& c = GetParam();
+  TempDir dir;
+  WriteSound(dir / "in.wav", Damaged(Clean(44100), c.damage, c.rate, c.channels), c.rate, c.channels,
+             c.format);
+  if (c.default_fails) {
+    Chain plain = PrepConvertDecode(dir.path(), "in.wav", "");
+    ASSERT_EQ(plain.prep.status, 0) << plain.prep.out;
+    EXPECT_FALSE(plain.decoded) << "decodes without " << c.options << ": the row shows nothing\n"
+                                << plain.prep.out;
+    EXPECT_NE(plain.prep.out.find("try --speed auto"), std::string::npos) << plain.prep.out;
+  }
+  Chain t = PrepConvertDecode(dir.path(), "in.wav", c.options);
+  ASSERT_EQ(t.prep.status, 0) << t.prep.out;
+  EXPECT_NE(t.prep.out.find(c.says), std::string::npos) << t.prep.out;
+  ASSERT_EQ(t.convert.status, 0) << t.convert.out;
+  // The converter reads the file clean: no warning of any kind.
+  EXPECT_EQ(t.convert.out.find("Warning"), std::string::npos) << t.convert.out;
+  EXPECT_TRUE(t.decoded) << t.prep.out << t.decode.out;
+  std::cout << "[ " << c.name << " ]\n" << t.prep.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapeprep, DamageTable, testing::ValuesIn(DamageCases()),
+                         [](const testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
+
+// Every container and sample type, with a little noise and inverted waves so
+// that the decisions have something to do.
+struct FormatCase {
+  const char* name;
+  int format;
+  int channels = 2;
+  int rate = 44100;
+};
+
+const FormatCase kFormats[] = {
+    {"wav_u8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+    {"wav_16", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    {"wav_24", SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+    {"wav_32", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+    {"wav_float", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+    {"wav_double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE},
+    {"wav_16_mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1},
+    {"wav_16_three_channels", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 3},
+    {"wav_16_22050", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050},
+    {"wav_16_96000", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 96000},
+    {"wavex_16", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
+    {"rf64_16", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+    {"w64_16", SF_FORMAT_W64 | SF_FORMAT_PCM_16},
+    {"aiff_16", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"aiff_s8", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8},
+    {"flac_16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    {"flac_24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+    {"ogg_vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+    {"voc_u8", SF_FORMAT_VOC | SF_FORMAT_PCM_U8, 2, 25000},  // a rate that a time constant states exactly
+    {"voc_16", SF_FORMAT_VOC | SF_FORMAT_PCM_16, 2, 25000},
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class Formats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(Formats, DecodeByteForByte) {
+  const FormatCase& c = GetParam();
+  if (!CanWrite(c.format, c.channels)) GTEST_SKIP() << "this libsndfile does not write " << c.name;
+  TempDir dir;
+  const Damage d = D({{"invert", 1}, {"noise", 0.01}});
+  WriteSound(dir / "in.snd", Damaged(Clean(44100), d, c.rate, c.channels), c.rate, c.channels, c.format);
+  Chain t = PrepConvertDecode(dir.path(), "in.snd", "");
+  ASSERT_EQ(t.prep.status, 0) << t.prep.out;
+  EXPECT_NE(t.prep.out.find(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channel"),
+            std::string::npos) << t.prep.out;
+  EXPECT_NE(t.prep.out.find("polarity: inverted"), std::string::npos) << t.prep.out;
+  ASSERT_EQ(t.convert.status, 0) << t.convert.out;
+  EXPECT_NE(t.convert.out.find("Sampling Rate: " + std::to_string(c.rate) + " Hz"), std::string::npos)
+      << t.convert.out;
+  EXPECT_EQ(t.convert.out.find("Warning"), std::string::npos) << t.convert.out;
+  EXPECT_TRUE(t.decoded) << t.prep.out << t.decode.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tapeprep, Formats, testing::ValuesIn(kFormats),
+                         [](const testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.name); });
+
+// Each option overrides its one decision, says so, and the chain shows it
+}  // namespace

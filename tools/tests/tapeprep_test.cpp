@@ -1,0 +1,274 @@
+// tapeprep's options, warnings, what must stay as it is, bad input, and
+// the output file: quick, and run under the sanitizers too.
+#include <sys/stat.h>
+
+#include "tapeprep_damage.h"
+
+using namespace tapeprep_test;
+
+namespace {
+
+struct OptionCase {
+  const char* options;
+  Damage damage;
+  const char* says;
+  bool decodes;
+};
+
+TEST(Options, EachOverridesOneDecision) {
+  const OptionCase cases[] = {
+      {"--channel mix", D({{"channels", Damage::kAntiphase}}), "channel: mix (as asked", false},
+      {"--channel right", D({{"channels", Damage::kAntiphase}}), "channel: right (as asked", true},
+      {"--invert", {}, "polarity: inverted (--invert", false},
+      {"--no-invert", D({{"invert", 1}}), "polarity: as recorded (--no-invert", false},
+      {"--no-filter", D({{"noise", 0.10}, {"same_noise", 1}}), "threshold: 0.00 (--no-filter", false},
+      // The offset left in makes the halves uneven, which the pairing copes with.
+      {"--no-filter", D({{"dc", -0.15}}), "dc offset: none removed (--no-filter; measured -19.20", true},
+      {"--no-filter", D({{"dc", -0.15}}), "first half 44 % of a wave", true},
+      {"--threshold 30", D({{"noise", 0.10}, {"same_noise", 1}}), "threshold: 30.00 (as asked", true},
+      {"--speed 1.1", D({{"speed", 1.10}}), "rate: 40091 Hz (--speed 1.100", true},
+      {"--speed auto", D({{"speed", 0.85}, {"invert", 1}}), "rate: 51807 Hz (--speed auto", true},
+      {"--threshold 10", D({{"hum", 0.25}}), "hum and drift: taken out", true},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.options);
+    TempDir dir;
+    WriteSound(dir / "in.wav", Damaged(Clean(44100), c.damage, 44100, 2), 44100, 2, kWav16);
+    Chain t = PrepConvertDecode(dir.path(), "in.wav", c.options);
+    ASSERT_EQ(t.prep.status, 0) << t.prep.out;
+    EXPECT_NE(t.prep.out.find(c.says), std::string::npos) << t.prep.out;
+    EXPECT_EQ(t.decoded, c.decodes) << t.prep.out << t.decode.out;
+  }
+}
+
+TEST(Options, HelpAndVersion) {
+  TempDir dir;
+  RunResult help = kit::Run(kPrep, dir.path(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: tapeprep [options] IN [OUT.VOC]\n", 0), 0u) << help.out;
+  for (const char* option : {"--channel", "--invert", "--no-invert", "--threshold", "--no-filter",
+                             "--speed FACTOR", "--speed auto", "--version"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  RunResult version = kit::Run(kPrep, dir.path(), {"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("tapeprep (vordaxil) ") + VORDAXIL_VERSION + "\n");
+  RunResult none = kit::Run(kPrep, dir.path(), {});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err.rfind("Usage: tapeprep", 0), 0u) << none.err;
+}
+
+// What tapeprep cannot mend, it says.
+struct WarningCase {
+  const char* what;
+  Damage damage;
+  int rate;
+  const char* says;
+};
+
+TEST(Warnings, WhatCannotBeMended) {
+  const WarningCase cases[] = {
+      {"clipped", D({{"gain", 2.5}}), 44100, "of the samples at full scale: the recording is clipped"},
+      {"too weak", D({{"gain", 0.05}, {"noise", 0.03}, {"same_noise", 1}}), 44100,
+       "warning: the signal is too weak against the noise"},
+      {"no waves", D({{"gain", 0}}), 44100, "warning: no waves in the recording"},
+      {"a low rate", {}, 11025, "warning: 11025 Hz is below 16000 Hz"},
+      {"off speed", D({{"speed", 1.10}}), 44100, "off their nominal length: if the tape uses the standard "
+                                                 "leader, try --speed auto"},
+  };
+  for (const WarningCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteSound(dir / "in.wav", Damaged(Clean(44100), c.damage, c.rate, 2), c.rate, 2, kWav16);
+    RunResult r = kit::Run(kPrep, dir.path(), {"in.wav"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    // One warning: the others stay quiet.
+    size_t warnings = 0;
+    for (size_t at = r.out.find("warning:"); at != std::string::npos; at = r.out.find("warning:", at + 1))
+      ++warnings;
+    EXPECT_EQ(warnings, 1u) << r.out;
+  }
+}
+
+// ---- What must stay as it is -------------------------------------------------
+
+// The TAP's bytes after its 20-byte header.
+Bytes Waves(const fs::path& tap) { return ReadFile(tap).substr(20); }
+
+// A clean 8-bit mono recording at a rate that sox's type-1 block states
+// exactly (40000 Hz: time constant 231): tapeprep gives the TAP that sox's
+// plain conversion gives, and with a threshold forced on it the waves move
+// only by the samples the hysteresis moves each crossing by.
+TEST(StaysAsItIs, CleanRecordingGivesTheSameTapAsSox) {
+  if (!Have("sox")) GTEST_SKIP() << NotInstalled("sox");
+  TempDir dir;
+  WriteFile(dir / "in.prg", TestPrg());
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " in.prg --wav tape.wav --rate 40000").status, 0);
+  Result sox = Sh(dir.path(), "sox tape.wav -b 8 -e unsigned-integer -c 1 -D sox.voc");
+  ASSERT_EQ(sox.status, 0) << sox.out;
+  Result a = Sh(dir.path(), Q(kVordaxil) + " sox.voc sox.tap");
+  ASSERT_EQ(a.status, 0) << a.out;
+  ASSERT_NE(a.out.find("Sampling Rate: 40000 Hz"), std::string::npos) << a.out;
+  const Bytes by_sox = Waves(dir / "sox.tap");
+
+  Chain plain = PrepConvertDecode(dir.path(), "tape.wav", "");
+  ASSERT_TRUE(plain.decoded) << plain.prep.out << plain.decode.out;
+  EXPECT_NE(plain.prep.out.find("threshold: 0.00"), std::string::npos) << plain.prep.out;
+  EXPECT_NE(plain.convert.out.find("Sampling Rate: 40000 Hz"), std::string::npos) << plain.convert.out;
+  EXPECT_EQ(Waves(dir / "out.tap"), by_sox) << "the clean recording's TAP changed";
+
+  // One sample at 40000 Hz is 3.08 units; each crossing moves by less than
+  // one sample here, so a wave (two crossings) by less than two.
+  Chain forced = PrepConvertDecode(dir.path(), "tape.wav", "--threshold 20");
+  ASSERT_TRUE(forced.decoded) << forced.prep.out << forced.decode.out;
+  Bytes moved = Waves(dir / "out.tap");
+  // The lead-out silence at 128 no longer passes the threshold, so the last
+  // low half-wave runs on to the end and the odd half-wave after it is gone.
+  ASSERT_EQ(moved.size() + 1, by_sox.size()) << "the hysteresis made or lost waves";
+  size_t differ = 0;
+  int most = 0;
+  // The first wave holds the leading silence, the last one the silence after.
+  for (size_t i = 1; i + 1 < moved.size(); ++i) {
+    const int d = std::abs((unsigned char)moved[i] - (unsigned char)by_sox[i]);
+    differ += d != 0;
+    most = std::max(most, d);
+  }
+  EXPECT_LE(most, 6);
+  EXPECT_GT(differ, 0u) << "a threshold of 20 moved no crossing: the option did nothing";
+  std::cout << "--threshold 20: " << differ << " of " << moved.size()
+            << " waves differ from sox's, by at most " << most << " units\n";
+}
+
+// ---- Bad input -----------------------------------------------------------------
+
+struct BadCase {
+  const char* what;
+  std::vector<std::string> args;
+  const char* says;
+};
+
+TEST(BadInput, OneErrorLineAndNothingWritten) {
+  TempDir dir;
+  const Bytes wav = [] {
+    TempDir d;
+    WriteSound(d / "w.wav", Damaged(Clean(44100), {}, 44100, 1), 44100, 1, kWav16);
+    return ReadFile(d / "w.wav");
+  }();
+  WriteFile(dir / "good.wav", wav);
+  WriteSound(dir / "silent.wav", std::vector<float>(44100, 0.0f), 44100, 1, kWav16);
+  WriteFile(dir / "text.wav", "10 PRINT \"HELLO\"\n20 GOTO 10\n");
+  WriteFile(dir / "empty.wav", "");
+  WriteFile(dir / "header.wav", wav.substr(0, 30));
+  fs::create_directory(dir / "folder.wav");
+  ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+  WriteFile(dir / "old.voc", "old");
+  const BadCase cases[] = {
+      {"no such file", {"missing.wav", "old.voc"}, "cannot open missing.wav"},
+      {"not audio", {"text.wav", "old.voc"}, "cannot read text.wav"},
+      {"empty", {"empty.wav", "old.voc"}, "empty.wav is empty"},
+      {"cut inside the header", {"header.wav", "old.voc"}, "cannot read header.wav"},
+      {"a folder", {"folder.wav", "old.voc"}, "folder.wav is a folder"},
+      {"a FIFO, refused before it is opened", {"fifo.wav", "old.voc"}, "fifo.wav is not a regular file"},
+      {"output is the input", {"good.wav", "good.wav"}, "output file good.wav is the input file"},
+      {"output is the temporary file", {"good.wav", "old.TMP"}, "is also the temporary file name"},
+      {"output is a folder", {"good.wav", "folder.wav"}, "cannot create output file folder.wav (Is a directory)"},
+      {"output is standard output", {"good.wav", "/dev/stdout"}, "is also standard output"},
+      {"unknown option", {"--fast", "good.wav"}, "unknown option --fast"},
+      {"bad channel", {"--channel", "both", "good.wav"}, "--channel is mix, left or right"},
+      {"left of a mono file", {"--channel", "left", "good.wav", "old.voc"}, "has one channel"},
+      {"threshold out of range", {"--threshold", "200", "good.wav"}, "--threshold takes a number"},
+      {"speed out of range", {"--speed", "3", "good.wav"}, "--speed takes a number"},
+      {"both polarities", {"--invert", "--no-invert", "good.wav"}, "exclude each other"},
+      {"three names", {"good.wav", "a.voc", "b.voc"}, "more than two file names"},
+      {"no leader to measure", {"--speed", "auto", "silent.wav", "old.voc"}, "--speed auto: no leader"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = kit::Run(kPrep, dir.path(), c.args, {.timeout_s = 30});
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("tapeprep: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir / "old.voc"), "old");
+    EXPECT_FALSE(fs::exists(dir / "old.TMP"));
+    EXPECT_FALSE(fs::exists(dir / "good.voc"));
+  }
+}
+
+TEST(BadInput, CutShortInsideTheSamplesIsConvertedWithAWarning) {
+  TempDir dir;
+  WriteSound(dir / "whole.wav", Damaged(Clean(44100), {}, 44100, 2), 44100, 2, kWav16);
+  const Bytes whole = ReadFile(dir / "whole.wav");
+  WriteFile(dir / "cut.wav", whole.substr(0, whole.size() - 44100));  // a quarter second short
+  RunResult r = kit::Run(kPrep, dir.path(), {"cut.wav"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("(cut short)"), std::string::npos) << r.out;
+  Result c = Sh(dir.path(), Q(kVordaxil) + " cut.voc && " + Q(kDecode) + " cut.TAP cut.prg");
+  EXPECT_EQ(c.status, 0) << c.out;
+  EXPECT_EQ(ReadFile(dir / "cut.prg"), TestPrg());
+}
+
+// The output is replaced whole or not at all.
+TEST(Output, AFailedWriteLeavesTheOldOutputAndNoTemporaryFile) {
+  TempDir dir;
+  WriteSound(dir / "in.wav", Damaged(Clean(44100), {}, 44100, 1), 44100, 1, kWav16);
+  WriteFile(dir / "out.voc", "old");
+  // A file-size limit of 100 KiB, with SIGXFSZ ignored so that the write fails.
+  Result r = Sh(dir.path(), "trap '' XFSZ; ulimit -f 100; " + Q(kPrep) + " in.wav out.voc");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("tapeprep: cannot write temporary file out.TMP"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(dir / "out.voc"), "old");
+  EXPECT_FALSE(fs::exists(dir / "out.TMP"));
+
+  // A temporary file that exists is someone else's: left alone, and so is the output.
+  WriteFile(dir / "out.TMP", "theirs");
+  RunResult busy = kit::Run(kPrep, dir.path(), {"in.wav", "out.voc"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("already exists"), std::string::npos) << busy.err;
+  EXPECT_EQ(ReadFile(dir / "out.TMP"), "theirs");
+  EXPECT_EQ(ReadFile(dir / "out.voc"), "old");
+  fs::remove(dir / "out.TMP");
+
+  // A whole run replaces it, keeping its permission bits.
+  fs::permissions(dir / "out.voc", fs::perms(0640));
+  RunResult ok = kit::Run(kPrep, dir.path(), {"in.wav", "out.voc"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ReadFile(dir / "out.voc").substr(0, 19), "Creative Voice File");
+  EXPECT_EQ(fs::status(dir / "out.voc").permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_FALSE(fs::exists(dir / "out.TMP"));
+}
+
+// The VOC file itself: what the converter relies on.
+TEST(Output, ExactRateContinuedBlocksAndAHighStart) {
+  TempDir dir;
+  WriteSound(dir / "in.wav", Damaged(Clean(44100), D({{"invert", 1}}), 44100, 2), 44100, 2, kWav16);
+  RunResult r = kit::Run(kPrep, dir.path(), {"in.wav"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Bytes v = ReadFile(dir / "in.voc");
+  ASSERT_GT(v.size(), 26u + 16);
+  const auto le = [&](size_t at, int n) {
+    uint32_t x = 0;
+    for (int i = n - 1; i >= 0; --i) x = x << 8 | (unsigned char)v[at + i];
+    return x;
+  };
+  ASSERT_EQ(v[26], 9) << "the first block states the exact rate";
+  EXPECT_EQ(le(30, 4), 44100u);
+  EXPECT_EQ(v[34], 8);   // bits
+  EXPECT_EQ(v[35], 1);   // channels
+  EXPECT_EQ(le(36, 2), 0u);  // 8-bit unsigned PCM
+  EXPECT_EQ((unsigned char)v[42], 128) << "silence first, which counts as high";
+  size_t at = 26, samples = 0, blocks = 0;
+  while (at < v.size() && v[at] != 0) {
+    const uint32_t len = le(at + 1, 3);
+    EXPECT_TRUE(v[at] == (blocks == 0 ? 9 : 2)) << "block " << blocks;
+    samples += len - (blocks == 0 ? 12 : 0);
+    at += 4 + len;
+    ++blocks;
+  }
+  ASSERT_EQ(at + 4, v.size()) << "a terminator ends the file";
+  EXPECT_NE(r.out.find(std::to_string(samples) + " samples at 44100 Hz"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("in.voc: " + std::to_string(v.size()) + " bytes"), std::string::npos) << r.out;
+}
+
+}  // namespace
