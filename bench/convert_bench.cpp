@@ -81,12 +81,27 @@ void BM_LoadVOC(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (int64_t)kSamples);
 }
 
+// The reference: the whole recording loaded, then the writer's loop.
 void BM_LoadAndConvert(benchmark::State& state) {
   Fixture& fx = TheFixture();
-  fout = (fx.dir / "out.tap").string();
   for (auto _ : state) {
     Reset();
+    SelectScanKernel(kScanReference);
+    fout = (fx.dir / "out.tap").string();
     if (LoadVOC(fx.voc.c_str()) != kLoadOk) abort();
+    WriteTAP();
+  }
+  Reset();
+  state.SetBytesProcessed(state.iterations() * (int64_t)kSamples);
+}
+
+// The fast path: the blocks walked, the samples converted as they are read.
+void BM_WalkAndStream(benchmark::State& state) {
+  Fixture& fx = TheFixture();
+  for (auto _ : state) {
+    Reset();
+    fout = (fx.dir / "out.tap").string();
+    if (WalkVOC(fx.voc.c_str()) != kLoadOk) abort();
     WriteTAP();
   }
   Reset();
@@ -98,6 +113,7 @@ void BM_LoadAndConvert(benchmark::State& state) {
 BENCHMARK(BM_CopyBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadVOC)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadAndConvert)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkAndStream)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // The converter prints its progress lines on every iteration: they go to

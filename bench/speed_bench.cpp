@@ -3,11 +3,16 @@
 // alternating, both warm in the page cache, each with its standard output
 // on /dev/null (never a pipe that this program would have to drain), and
 // prints the medians, their ratio, the threads the converter uses and its
-// peak resident memory against the file's size. It does so with the
-// process allowed on one processor, on two, and on all of them.
+// peak resident memory, as it is and against the file's size. Then, after
+// the machine has been left idle for a few seconds, one more conversion:
+// a virtual machine may hand the pages freed by the last run back to its
+// host meanwhile, and a first run after a pause pays for getting them
+// again. It does so with the process allowed on one processor, on two, on
+// six and on all of them. Every conversion writes a fresh output name, so that no
+// old TAP is replaced.
 //
-//   speed_bench [--dir DIR] [--sizes 10,40,160] [--runs 9] [--cpus 1,2,all]
-//               [--vordaxil PATH]
+//   speed_bench [--dir DIR] [--sizes 10,40,160] [--runs 9] [--cpus 1,2,6,all]
+//               [--idle SECONDS (5; 0: none)] [--vordaxil PATH]
 //
 // The recordings (see recordings.h) are written into DIR once and kept.
 // Compare the ratios within one run: absolute times depend on the machine
@@ -42,7 +47,8 @@ struct Options {
   fs::path dir = fs::absolute("bench-data");
   std::vector<double> sizes = {10, 40, 160};  // MB of 10^6 bytes
   int runs = 9;
-  std::vector<std::string> cpus = {"1", "2", "all"};
+  std::vector<std::string> cpus = {"1", "2", "6", "all"};
+  int idle = 5;  // seconds before the run after idle
   std::string vordaxil = VORDAXIL_EXE;
   bool own = true;  // the converter built with this program: its thread count is known
 };
@@ -79,6 +85,8 @@ Options Parse(int argc, char** argv) {
       o.runs = std::max(1, atoi(v.c_str()));
     } else if (a == "--cpus") {
       o.cpus = Split(v);
+    } else if (a == "--idle") {
+      o.idle = std::max(0, atoi(v.c_str()));
     } else if (a == "--vordaxil") {
       o.vordaxil = v;
       o.own = false;
@@ -198,24 +206,25 @@ int main(int argc, char** argv) {
   malloc_trim(0);  // the generator's buffers, so that the floor below stays low
   const fs::path work = o.dir / "out";
   fs::create_directories(work);
-  const fs::path tap = work / "OUT.TAP";
 
   const cpu_set_t everything = FirstProcessors(0);
   const int allowed = CPU_COUNT(&everything);
   printf("machine: %s, %d processors allowed\n", CpuModel().c_str(), allowed);
   printf("converter: %s%s\n", o.vordaxil.c_str(),
          o.own ? (std::string(", scan kernel ") + ScanKernelName(scankernel)).c_str() : "");
-  printf("each figure: the median of %d runs, vordaxil and cat alternating, files warm\n", o.runs);
+  printf("each figure: the median of %d runs, vordaxil and cat alternating, files warm;\n", o.runs);
+  if (o.idle > 0) printf("idle: one conversion after %d s without work, against the median\n", o.idle);
   printf("peak RSS as wait4 reports it, never below this program's own %.1f MiB\n\n",
          ResidentKiB() / 1024.0);
-  printf("%-22s %8s %7s %5s %7s %9s %12s %7s %13s\n", "recording", "MB", "Hz", "cpus", "threads",
-         "cat ms", "vordaxil ms", "ratio", "RSS - file");
+  printf("%-22s %8s %7s %5s %7s %9s %12s %7s %9s %6s %9s %13s\n", "recording", "MB", "Hz", "cpus", "threads",
+         "cat ms", "vordaxil ms", "ratio", "idle ms", "/warm", "peak RSS", "RSS - file");
 
   struct Row {
     std::string file, cpus;
     double ratio, vordaxil;
   };
   std::vector<Row> rows;
+  long outputs = 0;
   for (const std::string& c : o.cpus) {
     const int count = c == "all" ? 0 : atoi(c.c_str());
     if (count > allowed) continue;
@@ -232,10 +241,12 @@ int main(int argc, char** argv) {
         sched_setaffinity(0, sizeof mine, &mine);
       }
       const std::vector<std::string> cat = {"cat", f.path.string()};
-      const std::vector<std::string> conv = {o.vordaxil, f.path.string(), tap.string()};
       auto convert = [&] {
-        fs::remove(tap);  // no old output for the rename to drop
-        return Run(conv, set, work);
+        // A name no run has written: no old output for the rename to drop.
+        const fs::path tap = work / ("OUT-" + std::to_string(++outputs) + ".TAP");
+        const Timing t = Run({o.vordaxil, f.path.string(), tap.string()}, set, work);
+        fs::remove(tap);
+        return t;
       };
       Run(cat, set, work);  // into the page cache, and the program's pages too
       convert();
@@ -255,15 +266,26 @@ int main(int argc, char** argv) {
         }
       }
       const double mc = Median(tc), mv = Median(tv);
+      double idle = 0;
+      if (o.idle > 0) {
+        sleep((unsigned)o.idle);
+        const Timing t = convert();
+        idle = t.seconds;
+        rss = std::max(rss, t.maxrss_kib);
+      }
       const double over = (rss * 1024.0 - (double)f.size) / (1024.0 * 1024.0);
-      printf("%-22s %8.2f %7d %5d %7s %9.2f %12.2f %7.2f %+9.2f MiB\n", f.name.c_str(),
-             (double)f.size / 1e6, rec::StatedRate(f.rate), ncpus, threads.c_str(), mc * 1e3, mv * 1e3,
-             mv / mc, over);
+      char idlems[32] = "-", idleratio[32] = "-";
+      if (o.idle > 0) {
+        snprintf(idlems, sizeof idlems, "%.2f", idle * 1e3);
+        snprintf(idleratio, sizeof idleratio, "%.2f", idle / mv);
+      }
+      printf("%-22s %8.2f %7d %5d %7s %9.2f %12.2f %7.2f %9s %6s %5.2f MiB %+9.2f MiB\n", f.name.c_str(),
+             (double)f.size / 1e6, rec::StatedRate(f.rate), ncpus, threads.c_str(), mc * 1e3, mv * 1e3, mv / mc,
+             idlems, idleratio, rss / 1024.0, over);
       fflush(stdout);
       rows.push_back({f.name, c, mv / mc, mv});
     }
   }
-  fs::remove(tap);
 
   // The threaded path's scaling: one processor against two, file by file.
   bool header = false;

@@ -11,7 +11,7 @@ set(vordaxil_converter_sources
   tapwriter.cpp
   pulsetable.cpp
   wavescan.cpp
-  regions.cpp)
+  stream.cpp)
 
 set(vordaxil_replace_sources
   replace.cpp)

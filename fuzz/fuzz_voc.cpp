@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes through the converter's real path. Each
-// input becomes a file that LoadVOC reads; a loaded recording is converted by
-// WriteTAP to a TAP beside it. Beyond what the sanitizers catch, every run
+// input becomes a file that LoadVOC reads, and that WalkVOC walks as well
+// where the input picks a fast kernel; a recording taken is converted by
+// WriteTAP to a TAP beside it, from the samples in memory or streamed. Beyond what the sanitizers catch, every run
 // must leave the input as it was and no temporary file, refuse nothing but a
 // broken or empty file, and write a TAP whose bytes are the waves of the
 // loaded samples, worked out here in exact integer arithmetic, whichever of
@@ -52,14 +53,14 @@ void RemoveWorkdir() {
 }
 
 // Each input also picks the conversion: the reference or a fast kernel, on
-// one to three threads, with regions of the automatic size or of 1 to 200
-// samples, which also makes the loader read blocks in pieces that small.
+// one to three threads, with chunks of the automatic size or of 1 to 200
+// samples, so that chunk edges fall anywhere.
 void PickConversion(const uint8_t* data, size_t size) {
   const unsigned h = (size == 0 ? 0u : data[size - 1] * 131u + data[size / 2]) + 7u * (unsigned)size;
   const ScanKernel kernels[] = {kScanReference, kScanPortable, kScanSse2, kScanAvx2};
   if (!SelectScanKernel(kernels[h % 4])) SelectScanKernel(kScanPortable);
   scanthreads = 1 + (int32_t)(h / 4 % 3);
-  scanregion = h / 12 % 2 ? 0 : 1 + (int32_t)(h / 24 % 200);
+  scanchunk = h / 12 % 2 ? 0 : 1 + (int32_t)(h / 24 % 200);
 }
 
 bool WriteWhole(const std::string& name, const uint8_t* data, size_t size) {
@@ -92,14 +93,14 @@ bool Exists(const std::string& name) {
   return lstat(name.c_str(), &st) == 0;
 }
 
-void ConvertAndCheck(size_t size) {
+void ConvertAndCheck(size_t size, const std::string& samples) {
   Check(rawlen >= 0, "negative sample count");
   // Every sample is a byte of the file behind the 26-byte header and the
   // 4-byte header of the first sound block.
   Check(rawlen == 0 || (int64_t)rawlen <= (int64_t)size - 30, "more samples than the file holds");
   // Eight times the rate must fit a signed 32-bit integer: 1 to 268435455 Hz.
   Check(rawlen == 0 || (rate >= 1 && rate <= 268435455), "samples loaded at a rate the conversion cannot take");
-  const std::string expected = kit::TapData(std::string(raw, (size_t)rawlen), rate);
+  const std::string expected = kit::TapData(samples, rate);
 
   fout = output;
   for (size_t k = 0; k < sizeof saved / sizeof saved[0]; ++k)
@@ -148,13 +149,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kit::ResetConverterState();
-  PickConversion(data, size);
   if (!WriteWhole(input, data, size)) Broken("cannot write the input file");
 
+  // The samples as LoadVOC loads them; WalkVOC must find as many, at the
+  // same rate, and refuse what LoadVOC refuses.
   int result = LoadVOC(input.c_str());
+  const std::string samples = result == kLoadOk ? std::string(raw, (size_t)rawlen) : std::string();
+  const int32_t loaded_rate = rate, loaded_silence = silence;
+  kit::ResetConverterState();
+  PickConversion(data, size);
+  if (scankernel != kScanReference) {
+    const int walked = WalkVOC(input.c_str());
+    Check(walked == result, "WalkVOC and LoadVOC disagree on the file");
+    Check(result != kLoadOk || (rawlen == (int32_t)samples.size() && rate == loaded_rate && silence == loaded_silence),
+          "WalkVOC found other samples than LoadVOC loaded");
+  } else {
+    result = LoadVOC(input.c_str());
+  }
   switch (result) {
     case kLoadOk:
-      ConvertAndCheck(size);
+      ConvertAndCheck(size, samples);
       break;
     case kLoadNoMemory:
       Check(size == 0, "no buffer for a file that is not empty");

@@ -40,26 +40,13 @@ int AppendData(void*, int64_t, const unsigned char* p, int32_t count) {
   return WriteAll(tfh, p, (size_t)count) ? 0 : errno;
 }
 
-// The fast conversion's data bytes, written at their place behind the
-// header; called from several threads at once. When the conversion starts
-// over, the data written so far is cut off.
-int PutData(void*, int64_t at, const unsigned char* p, int32_t count) {
-  if (at < 0) return ftruncate(tfh, kTapDataOffset) == 0 ? 0 : errno;
-  off_t to = kTapDataOffset + (off_t)at;
-  while (count > 0) {
-    ssize_t w = pwrite(tfh, p, (size_t)count, to);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return w == 0 ? EIO : errno;
-    p += w;
-    to += w;
-    count -= (int32_t)w;
-  }
-  return 0;
-}
+// The stream's data bytes, in order behind the header.
+int PutData(const unsigned char* p, int32_t count) { return WriteAll(tfh, p, (size_t)count) ? 0 : errno; }
 
 }  // namespace
 
-int ConvertReference(DataSink sink, void* ctx) {
+int ConvertReference(int (*sink)(void* ctx, int64_t at, const unsigned char* bytes, int32_t count),
+                     void* ctx) {
   bufpos = 0;
   wlen = 0;
   while (cur < rawlen) {
@@ -110,16 +97,23 @@ void WriteTAP() {
   printf("Creating .TAP file ...\n");
   fflush(stdout);
 
-  int err;
+  int err = 0;
   try {
-    if (scankernel == kScanReference || cur != 0) {
+    if (ifh < 0 || cur != 0) {
       err = ConvertReference(AppendData, nullptr);
     } else {
-      // The same bytes, found by the fast scan, perhaps on several threads,
-      // each writing its regions' bytes into their place in the image.
-      bufpos = 0;
-      wlen = 0;
-      err = ConvertFast(PutData, nullptr, &wlen, &len);
+      // The same bytes, converted as WalkVOC's samples are read.
+      switch (ConvertStream(PutData, &wlen, &len, &err)) {
+        case kStreamOk:
+        case kStreamCannotWrite:  // err says why, below
+          break;
+        case kStreamCannotRead:
+          fail("Cannot read input file " + finp, 0);
+          break;
+        case kStreamChanged:
+          fail("Input file " + finp + " changed while it was read", 0);
+          break;
+      }
       bufpos = wlen % kBufSize;
     }
   } catch (const std::bad_alloc&) {

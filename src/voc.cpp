@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "regions.h"
 #include "vordaxil.h"
 
 char* raw = nullptr;
@@ -403,21 +402,12 @@ int LoadVOC(const char* filename) {
   printf("\nSampling Rate: %5i Hz\n", rate);
   printf("Loading File (%d bytes) ...\n", flen);
 
-  BeginLoad(flen);
   bool readerror = false;
   while (len != 0 && ee == kWalkStopped) {
     // Every sample is a distinct byte of the file, so the clamp only bites
     // on a file that grew while it was read.
     long want = len < flen - p ? len : flen - p;
-    // A large block is passed over here and read after the walk, on as many
-    // threads as the file gets; the walk counts the samples that a read
-    // would give, those the file holds.
-    const long there = want < walk.size - walk.pos ? want : walk.size - walk.pos;
-    long plen;
-    if (there > 0 && LeaveBlock(walk.pos, p, (int32_t)there))
-      plen = lseek(fh, there, SEEK_CUR) < 0 ? -1 : there;
-    else
-      plen = ReadFull(fh, raw + p, want);
+    long plen = ReadFull(fh, raw + p, want);
     if (plen < 0) {
       readerror = true;
       break;
@@ -428,7 +418,6 @@ int LoadVOC(const char* filename) {
     if (plen < len) walk.tally.cut_short = true;
     ee = ReadVOCType(fh, &len, &idummy);
   }
-  if (ReadLeftBlocks(fh) != 0) readerror = true;
   // Every sample is read: a file that was cut, grown or written meanwhile
   // gave samples of no one version of it, and a read that failed may be
   // the first sign of that.
@@ -453,6 +442,84 @@ int LoadVOC(const char* filename) {
   close(fh);
   printf("Actual RAW size of file in memory: %d bytes\n", p);
   rawlen = p;
-  KeepCounts(p);
+  return kLoadOk;
+}
+
+int WalkVOC(const char* filename) {
+  int32_t p = 0;
+  int ee = 0;
+  int len = 0;
+  int idummy = 0;
+  int32_t flen;
+  char vbuf[256];
+  struct stat st;
+
+  if (stat(filename, &st) != 0) return kLoadCannotOpen;
+  if (!S_ISREG(st.st_mode)) return kLoadNotRegular;
+  int fh = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fh < 0) return kLoadCannotOpen;
+  if (fstat(fh, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fh);
+    return kLoadNotRegular;
+  }
+  if (st.st_size > INT32_MAX) {
+    close(fh);
+    return kLoadTooLarge;
+  }
+  flen = (int32_t)st.st_size;
+  inpdev = st.st_dev;
+  inpino = st.st_ino;
+
+  walk = VocWalk{};
+  walk.size = flen;
+
+  // The stream's buffer stands where LoadVOC allocates the recording's, so
+  // that a run without memory for it stops at the same point. From here on
+  // the stream holds the file.
+  if (flen <= 0 || !BeginStream(fh)) {
+    if (flen <= 0) close(fh);
+    return kLoadNoMemory;
+  }
+  auto refuse = [](int result) {
+    EndStream();
+    return result;
+  };
+
+  long got = ReadFull(fh, vbuf, kSignatureLen);
+  if (got < 0) return refuse(kLoadReadError);
+  if (got < kSignatureLen || memcmp(vbuf, kVocSignature, kSignatureLen) != 0) return refuse(kLoadCorrupt);
+  long rest = ReadFull(fh, vbuf, kHeaderRest);
+  if (rest < 0) return refuse(kLoadReadError);
+  walk.pos = kSignatureLen + rest;
+
+  ee = ReadVOCType(fh, &len, &rate);
+  if (ee != kWalkStopped) return refuse(ee == kWalkReadError ? kLoadReadError : kLoadCorrupt);
+
+  printf("\nSampling Rate: %5i Hz\n", rate);
+  printf("Loading File (%d bytes) ...\n", flen);
+
+  while (len != 0 && ee == kWalkStopped) {
+    // The samples that LoadVOC's read would give: those the file holds,
+    // within the same clamp.
+    const long want = len < flen - p ? len : flen - p;
+    const long there = want < walk.size - walk.pos ? want : walk.size - walk.pos;
+    const long plen = there > 0 ? there : 0;
+    if (plen > 0) {
+      if (!StreamSamples(walk.pos, (int32_t)plen)) return refuse(kLoadNoMemory);
+      if (lseek(fh, plen, SEEK_CUR) < 0) return refuse(kLoadReadError);
+    }
+    p += (int32_t)plen;
+    walk.pos += plen;
+    if (plen < len) walk.tally.cut_short = true;
+    ee = ReadVOCType(fh, &len, &idummy);
+  }
+  if (ee == kWalkReadError) return refuse(kLoadReadError);
+
+  if (p > 0 && (rate < 1 || rate > kMaxRate)) return refuse(kLoadCorrupt);
+
+  if (silence) printf("-- Warning: Silence blocks in file (Pauses will be wrong) !\n");
+  PrintWarnings();
+  printf("Actual RAW size of file in memory: %d bytes\n", p);
+  rawlen = p;
   return kLoadOk;
 }

@@ -29,9 +29,11 @@ int main(int argc, char** argv) {
     ChangeFileExtension(fout, "TAP");
   }
 
+  // The reference loads the whole recording; the fast path walks the blocks
+  // and reads the samples as it converts them.
   int loaded;
   try {
-    loaded = LoadVOC(finp.c_str());
+    loaded = scankernel == kScanReference ? LoadVOC(finp.c_str()) : WalkVOC(finp.c_str());
   } catch (const std::bad_alloc&) {
     loaded = kLoadNoMemory;
   }

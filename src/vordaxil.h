@@ -17,14 +17,17 @@
 //   pulsetable.cpp   TAP units per half-wave length, from PulseLen
 //   wavescan*.cpp    the half-waves found 64 samples at a time as a bit mask,
 //                    one kernel per instruction set
-//   regions.cpp      loading and converting the recording in regions, on
-//                    as many threads as the processors and the size allow
+//   stream.cpp       the recording converted as it is read, in chunks of
+//                    one reused buffer, on as many threads as the
+//                    processors and the size allow
 #pragma once
 
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "vocblocks.h"
@@ -61,7 +64,7 @@ void CopyString(char* dest, const char* sour, int len);
 constexpr int32_t kMaxRate = 268435455;
 
 extern char* raw;         // the samples of all sound blocks, back to back
-extern int32_t rawlen;    // number of samples in raw
+extern int32_t rawlen;    // number of samples in raw (or, after WalkVOC, in the file)
 extern int32_t rate;      // sampling rate of the first sound block, Hz
 extern int32_t silence;   // 1 once a silence block has been met
 extern dev_t inpdev;      // identity of the input file, so that the
@@ -183,25 +186,25 @@ void WriteTAP();
 int ConvertReference(int (*sink)(void* ctx, int64_t at, const unsigned char* bytes, int32_t count),
                      void* ctx);
 
-// ---- Fast paths (pulsetable.cpp, wavescan*.cpp, regions.cpp) -------------
+// ---- Fast paths (pulsetable.cpp, wavescan*.cpp, stream.cpp) -------------
 //
-// The writer's loop over GetPulse and PulseLen, and the reader's block walk
-// that reads each block's samples as it meets them, are the reference. The
-// fast paths give the same TAP bytes, print the same lines and leave the
-// same state (raw, rawlen, rate, silence, cur, last, bufpos, wlen, len):
-//   - the reader leaves sound blocks of 64 KiB or more to be read after the
-//     walk, in pieces that the threads share, with pread straight into their
-//     place in raw, and counts the starts of half-waves in each piece while
-//     it is in the cache;
-//   - the writer converts the recording in regions, one thread each: the
-//     half-waves of every region are counted first (those the loader
-//     counted are taken, and checked as they are converted), so that each
-//     region knows where its data bytes go and whether its first half-wave
-//     begins a wave or ends one begun before it; a region's last wave takes
-//     its end from the regions after it.
-// The run stays one straight run: the threads start and end within LoadVOC
-// and WriteTAP, print nothing and touch no other state. One thread is
-// always a correct path.
+// LoadVOC, which loads every sample into raw, and the writer's loop over
+// GetPulse and PulseLen are the reference. The fast path gives the same TAP
+// bytes, prints the same lines and leaves the same state (rawlen, rate,
+// silence, cur, last, bufpos, wlen, len) without holding the recording:
+//   - WalkVOC walks the blocks as LoadVOC does and prints the same lines,
+//     but passes over the samples, noting where each sound block's lie; the
+//     file stays open;
+//   - WriteTAP, once the output is set up, has the stream read the samples
+//     in chunks (pread into a reused buffer) and convert each while it is
+//     in the cache, the pairing of half-waves and the wave in progress
+//     carried over chunk and block edges. On several threads, each chunk is
+//     converted for both pairings at once, and one writer takes the chunks
+//     in order, picks the pairing that the count of half-waves before each
+//     selects and joins the waves across the edges.
+// The run stays one straight run: the threads start and end within
+// WriteTAP, print nothing and touch no other state. One thread is always a
+// correct path.
 
 enum ScanKernel {
   kScanReference,  // the reference procedures, on one thread
@@ -219,11 +222,12 @@ bool SelectScanKernel(ScanKernel k);
 const char* ScanKernelName(ScanKernel k);
 
 // For tests and benchmarks; 0, the default, lets the run decide.
-extern int32_t scanthreads;  // threads for loading and converting
-extern int32_t scanregion;   // samples per region (and bytes per read while loading)
-// Conversions that started over because the loader's counts did not match
-// the samples: none, unless raw changed between LoadVOC and WriteTAP.
-extern int32_t scanrestarts;
+extern int32_t scanthreads;  // threads converting
+extern int32_t scanchunk;    // samples per chunk (bytes per read)
+
+// Samples per chunk: the buffer and what is made of it stay in a core's
+// second-level cache, and a write of the data is at least this long.
+constexpr int32_t kStreamChunk = 256 << 10;
 
 // The threads for a recording of `bytes`: scanthreads when set; otherwise
 // one per processor the process may run on (its CPU affinity), but no more
@@ -232,18 +236,64 @@ extern int32_t scanrestarts;
 constexpr int64_t kBytesPerThread = int64_t{4} << 20;
 int ScanThreads(int64_t bytes);
 
-// Where converted data bytes go: `count` bytes that belong at data offset
-// `at` (0 is the first data byte). Called from several threads at once, for
-// ranges that never overlap. With `at` -1 (and no bytes): everything handed
-// over so far is void, and the whole data comes again. Returns 0, or an
-// errno that stops the conversion. Pieces end, where they can, on a boundary
-// of 16 KiB or more of a TAP file (the data offset plus kTapDataOffset):
-// whole pages and large folios cost the page cache much less to take.
-typedef int (*DataSink)(void* ctx, int64_t at, const unsigned char* bytes, int32_t count);
+// The input file as WalkVOC leaves it for the stream, -1 when there is none.
+extern int ifh;
 
-// Converts raw[0, rawlen) with the kernel `scankernel` (not the reference),
-// from cur = 0, as the writer's loop does: sets cur and last as the loop
-// leaves them, and gives the number of data bytes and the last of them
-// (left as it is when there are none). Returns 0 or the sink's first errno.
-int ConvertFast(DataSink sink, void* ctx, int32_t* bytes, int32_t* lastbyte);
+// Where a sound block's samples lie: file offset, and index in the
+// recording of the first. A file is at most 2147483647 bytes.
+struct StreamExtent {
+  uint32_t at;
+  int32_t from;
+};
 
+// A thread's working memory: a chunk's samples behind the one before them,
+// and the starts of a block.
+struct StreamWork {
+  unsigned char* in = nullptr;
+  int32_t* scratch = nullptr;
+};
+
+// What WalkVOC leaves for ConvertStream, and the calling thread's memory.
+struct StreamState {
+  std::vector<StreamExtent> extents;  // one per sound block with samples, in order
+  int32_t samples = 0;                // noted so far
+  struct stat st {};                  // the file as the walk opened it
+  int32_t chunk = 0;                  // samples per chunk
+  StreamWork first;                   // the calling thread's
+  unsigned char* out = nullptr;       // data bytes gathered for the sink
+};
+extern StreamState stream;
+
+// As LoadVOC, with the same results and lines, but leaves raw null: rawlen
+// is the count of samples in the file's sound blocks, and ifh the file,
+// open, for ConvertStream.
+int WalkVOC(const char* filename);
+
+// Called by WalkVOC: the stream set up for the file open as `fh`, which it
+// takes over, with the buffer of one thread (false: no memory, fh closed);
+// the samples of a sound block, `count` bytes at file offset `at` (false: no
+// memory); and the stream put away, the file closed, when the walk refuses
+// the file.
+bool BeginStream(int fh);
+bool StreamSamples(int64_t at, int32_t count);
+void EndStream();
+
+// Results of ConvertStream.
+enum StreamResult {
+  kStreamOk = 0,
+  kStreamCannotWrite = 1,  // the sink's errno is in *err
+  kStreamCannotRead = 2,   // the system reported an error reading the input (errno in *err)
+  kStreamChanged = 3,      // the input is not as the walk found it: shorter, longer or rewritten
+};
+
+// Where the data bytes go, in order: 0, or an errno that stops the
+// conversion. Called from one thread at a time.
+typedef int (*DataSink)(const unsigned char* bytes, int32_t count);
+
+// Converts the rawlen samples that WalkVOC found, from cur = 0, as the
+// writer's loop does: sets cur and last as the loop leaves them, and gives
+// the number of data bytes and the last of them (left as it is when there
+// are none). Closes the input and puts the stream away, whatever the result.
+// It needs no memory beyond what BeginStream took: where there is none for
+// more threads, one thread does the work.
+StreamResult ConvertStream(DataSink sink, int32_t* bytes, int32_t* lastbyte, int* err);

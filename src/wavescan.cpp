@@ -44,8 +44,13 @@ Starts CountStartsPortable(const unsigned char* raw, int32_t from, int32_t to, i
 }
 
 int32_t ConvertPortable(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
-                        unsigned char* out, const UnitTable* t) {
-  return ScanConvert<Portable>(raw, from, to, p, out, t);
+                        unsigned char* out, const UnitTable* t, int32_t* scratch) {
+  return ScanConvert<Portable>(raw, from, to, p, out, t, scratch);
+}
+
+void ConvertChunkPortable(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+                          const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
+  ScanChunk<Portable>(s, n, high, out, t, scratch, w);
 }
 
 int32_t FinishConvert(Pairing* p, int32_t end1, int32_t end2, unsigned char* out,
@@ -111,12 +116,23 @@ Starts CountStarts(const unsigned char* raw, int32_t from, int32_t to, int befor
 }
 
 int32_t Convert(const unsigned char* raw, int32_t from, int32_t to, Pairing* p, unsigned char* out,
-                const UnitTable* t) {
+                const UnitTable* t, int32_t* scratch) {
   switch (scankernel) {
 #ifdef VORDAXIL_X86_KERNELS
-    case kScanAvx2: return ConvertAvx2(raw, from, to, p, out, t);
-    case kScanSse2: return ConvertSse2(raw, from, to, p, out, t);
+    case kScanAvx2: return ConvertAvx2(raw, from, to, p, out, t, scratch);
+    case kScanSse2: return ConvertSse2(raw, from, to, p, out, t, scratch);
 #endif
-    default: return ConvertPortable(raw, from, to, p, out, t);
+    default: return ConvertPortable(raw, from, to, p, out, t, scratch);
+  }
+}
+
+void ConvertChunk(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+                  const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
+  switch (scankernel) {
+#ifdef VORDAXIL_X86_KERNELS
+    case kScanAvx2: return ConvertChunkAvx2(s, n, high, out, t, scratch, w);
+    case kScanSse2: return ConvertChunkSse2(s, n, high, out, t, scratch, w);
+#endif
+    default: return ConvertChunkPortable(s, n, high, out, t, scratch, w);
   }
 }

@@ -1,6 +1,6 @@
 // The fast conversion's building blocks, shared by the kernels of each
 // instruction set (wavescan*.cpp), the table (pulsetable.cpp) and the
-// regions (regions.cpp). Nothing here is part of the run's state.
+// stream (stream.cpp). Nothing here is part of the run's state.
 //
 // The reference measures one half-wave at a time (GetPulse) and converts it
 // with a division (PulseLen). The fast path finds the half-waves 64 samples
@@ -51,6 +51,29 @@ struct Pairing {
   int32_t laststart = 0;        // the last of them
 };
 
+// The starts of a block of samples are gathered in a scratch array that the
+// caller provides (never on the stack, which may be small): kScanScratch
+// entries, the most one block of kScanBlock samples needs with the starts
+// carried over and the entries written beyond the count.
+constexpr int32_t kScanBlock = 4096;
+constexpr int32_t kScanScratch = kScanBlock + 2 + 16;
+
+// A chunk's waves for both pairings at once. The pairing of the chunk's
+// half-waves depends on how many half-waves start before it; so that no
+// chunk waits for the count of the chunks before it, the chunk's starts are
+// found once and its waves formed twice:
+//   bytes[0] waves begin at the chunk's first start, third start, ...;
+//   bytes[1] waves begin at its second start, fourth start, ...;
+// each only with all three starts that bound the wave in the chunk. The
+// waves across the chunk's edges are joined by whoever puts the chunks in
+// order, from the first two and the last two starts.
+struct ChunkWaves {
+  int64_t starts = 0;           // starts in the chunk
+  int32_t first[2] = {-1, -1};  // the first two, from the chunk's first sample; -1 where fewer
+  int32_t last[2] = {-1, -1};   // the last two, last[1] the last; -1 where fewer
+  int32_t bytes[2] = {0, 0};    // bytes written to out[0] and out[1]
+};
+
 // The kernels of one instruction set. For a stretch raw[from, to):
 //   CountStarts: the starts in it, with `before` the class of raw[from - 1]
 //     (1 high, 0 low), or -1 when `from` is the first sample, which always
@@ -60,29 +83,41 @@ struct Pairing {
 //     and returns their count, at most (to - from + 2) / 2. p->high is the
 //     class of raw[from - 1] on entry (its opposite when `from` is the first
 //     sample) and that of raw[to - 1] on return.
+// and for a chunk s[0, n), with `high` the class of the sample before it
+// (its opposite for the recording's first sample):
+//   ConvertChunk: its starts and its waves for both pairings, which go to
+//     out[0] and out[1], each of which must hold n / 2 + 1 bytes.
 Starts CountStartsPortable(const unsigned char* raw, int32_t from, int32_t to, int before);
 int32_t ConvertPortable(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
-                        unsigned char* out, const UnitTable* t);
+                        unsigned char* out, const UnitTable* t, int32_t* scratch);
+void ConvertChunkPortable(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+                          const UnitTable* t, int32_t* scratch, ChunkWaves* w);
 // Built on x86-64 only, where the build defines VORDAXIL_X86_KERNELS.
 #ifdef VORDAXIL_X86_KERNELS
 Starts CountStartsSse2(const unsigned char* raw, int32_t from, int32_t to, int before);
 int32_t ConvertSse2(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
-                    unsigned char* out, const UnitTable* t);
+                    unsigned char* out, const UnitTable* t, int32_t* scratch);
+void ConvertChunkSse2(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+                      const UnitTable* t, int32_t* scratch, ChunkWaves* w);
 Starts CountStartsAvx2(const unsigned char* raw, int32_t from, int32_t to, int before);
 int32_t ConvertAvx2(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
-                    unsigned char* out, const UnitTable* t);
+                    unsigned char* out, const UnitTable* t, int32_t* scratch);
+void ConvertChunkAvx2(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+                      const UnitTable* t, int32_t* scratch, ChunkWaves* w);
 #endif
 
 // The kernels of `scankernel` (wavescan.cpp).
 Starts CountStarts(const unsigned char* raw, int32_t from, int32_t to, int before);
 int32_t Convert(const unsigned char* raw, int32_t from, int32_t to, Pairing* p, unsigned char* out,
-                const UnitTable* t);
+                const UnitTable* t, int32_t* scratch);
+void ConvertChunk(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+                  const UnitTable* t, int32_t* scratch, ChunkWaves* w);
 
 int PulseLen(int pulse);
 
-// After a region's last stretch: the waves that its pending starts begin,
-// ended by end1 and end2, the first two starts after the region (rawlen
-// where there are none). Returns the bytes written to out, at most one.
+// After the last stretch: the waves that the pending starts begin, ended by
+// end1 and end2, the first two starts after the stretch (rawlen where there
+// are none). Returns the bytes written to out, at most one.
 int32_t FinishConvert(Pairing* p, int32_t end1, int32_t end2, unsigned char* out,
                       const UnitTable* t);
 

@@ -65,8 +65,13 @@ Starts CountStartsAvx2(const unsigned char* raw, int32_t from, int32_t to, int b
 }
 
 int32_t ConvertAvx2(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
-                    unsigned char* out, const UnitTable* t) {
-  return ScanConvert<Avx2>(raw, from, to, p, out, t);
+                    unsigned char* out, const UnitTable* t, int32_t* scratch) {
+  return ScanConvert<Avx2>(raw, from, to, p, out, t, scratch);
+}
+
+void ConvertChunkAvx2(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+                      const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
+  ScanChunk<Avx2>(s, n, high, out, t, scratch, w);
 }
 
 #endif  // VORDAXIL_X86_KERNELS

@@ -7,7 +7,7 @@
 //                            unsigned char*& o, const UnitTable& t);
 //     // as Waves below, for as many waves as it takes at once; it may
 //     // leave the rest, or all of them, to Waves
-// and then instantiates ScanCount<Isa> and ScanConvert<Isa>. Everything here
+// and then instantiates ScanCount<Isa>, ScanConvert<Isa> and ScanChunk<Isa>. Everything here
 // has internal linkage: each such file is compiled for its own instruction
 // set, and no copy of its code may stand in for another file's.
 //
@@ -34,7 +34,7 @@
 namespace {
 
 constexpr int32_t kWord = 64;     // samples per word of classes
-constexpr int32_t kBlock = 4096;  // samples per block: their starts stay in the L1 cache
+constexpr int32_t kBlock = kScanBlock;  // samples per block: their starts stay in the L1 cache
 constexpr uint64_t kTop = uint64_t{1} << 63;
 
 // The lowest mark of w; that of the top bit for a word without marks, so
@@ -138,33 +138,39 @@ Starts ScanCount(const unsigned char* raw, int32_t from, int32_t to, int before)
   return s;
 }
 
+// The starts in raw[i, end), end - i at most kBlock, appended to pos from
+// pos[n] on, with `carry` the class of raw[i - 1] on entry and of
+// raw[end - 1] on return. Returns the new count.
+template <class Isa>
+[[gnu::always_inline]] inline int32_t BlockStarts(const unsigned char* raw, int32_t i, int32_t end,
+                                                  uint64_t& carry, int32_t* pos, int32_t n) {
+  for (; end - i >= kWord; i += kWord) {
+    const uint64_t c = Isa::Classes(raw + i);
+    n += Flatten<Isa>(Changes(c, carry), i, pos + n);
+    carry = c >> 63;
+  }
+  if (i < end) {
+    const int k = end - i;
+    const uint64_t c = PartialClasses<Isa>(raw + i, k);
+    n += Flatten<Isa>(Changes(c, carry) & Below(k), i, pos + n);
+    carry = c >> (k - 1) & 1;
+  }
+  return n;
+}
+
 template <class Isa>
 int32_t ScanConvert(const unsigned char* raw, int32_t from, int32_t to, Pairing* pairing,
-                    unsigned char* out, const UnitTable* table) {
+                    unsigned char* out, const UnitTable* table, int32_t* pos) {
   Pairing p = *pairing;
   const UnitTable t = *table;
   unsigned char* o = out;
   uint64_t carry = p.high;
-  // The starts of a block, 16 KiB: one array per thread, kept off the
-  // stack, which may be only a few KiB deep.
-  static thread_local int32_t pos[kBlock + 2 + 16];
   for (int32_t i = from; i < to;) {
     const int32_t end = to - i > kBlock ? i + kBlock : to;
-    int32_t n = p.npending;
     pos[0] = p.pending[0];
     pos[1] = p.pending[1];
-    for (; end - i >= kWord; i += kWord) {
-      const uint64_t c = Isa::Classes(raw + i);
-      n += Flatten<Isa>(Changes(c, carry), i, pos + n);
-      carry = c >> 63;
-    }
-    if (i < end) {
-      const int k = end - i;
-      const uint64_t c = PartialClasses<Isa>(raw + i, k);
-      n += Flatten<Isa>(Changes(c, carry) & Below(k), i, pos + n);
-      carry = c >> (k - 1) & 1;
-      i = end;
-    }
+    const int32_t n = BlockStarts<Isa>(raw, i, end, carry, pos, p.npending);
+    i = end;
     if (n > p.npending) {
       for (int64_t k = p.npending, seen = p.starts; k < n && seen < 2; ++k, ++seen) p.first[seen] = pos[k];
       p.starts += n - p.npending;
@@ -182,6 +188,51 @@ int32_t ScanConvert(const unsigned char* raw, int32_t from, int32_t to, Pairing*
   p.high = (uint32_t)carry;
   *pairing = p;
   return (int32_t)(o - out);
+}
+
+// Both pairings of a chunk in one pass over its samples: each block's
+// starts are found once, and the waves of each pairing formed from them.
+// next[e] is the index, among the chunk's starts, where pairing e's next
+// wave begins; the starts from the lower of the two on are carried into the
+// next block, at most two, since a wave needs three.
+template <class Isa>
+void ScanChunk(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+               const UnitTable* table, int32_t* pos, ChunkWaves* waves) {
+  const UnitTable t = *table;
+  ChunkWaves w;
+  unsigned char* o[2] = {out[0], out[1]};
+  uint64_t carry = high;
+  int64_t base = 0;  // the index among the chunk's starts of pos[0]
+  int64_t next[2] = {0, 1};
+  int32_t carried = 0;
+  for (int32_t i = 0; i < n;) {
+    const int32_t end = n - i > kBlock ? i + kBlock : n;
+    const int32_t count = BlockStarts<Isa>(s, i, end, carry, pos, carried);
+    i = end;
+    const int32_t fresh = count - carried;
+    for (int32_t k = carried; k < count && w.starts + (k - carried) < 2; ++k)
+      w.first[w.starts + (k - carried)] = pos[k];
+    w.starts += fresh;
+    if (fresh >= 2) {
+      w.last[0] = pos[count - 2];
+      w.last[1] = pos[count - 1];
+    } else if (fresh == 1) {
+      w.last[0] = w.last[1];
+      w.last[1] = pos[count - 1];
+    }
+    for (int e = 0; e < 2; ++e) {
+      const int32_t h = (int32_t)(next[e] - base);
+      if (h + 2 < count) next[e] = base + Waves(pos, Isa::WideWaves(pos, h, count, o[e], t), count, o[e], t);
+    }
+    const int64_t low = next[0] < next[1] ? next[0] : next[1];
+    const int32_t keep = base + count > low ? (int32_t)(base + count - low) : 0;
+    for (int32_t k = 0; k < keep; ++k) pos[k] = pos[count - keep + k];
+    base += count - keep;
+    carried = keep;
+  }
+  w.bytes[0] = (int32_t)(o[0] - out[0]);
+  w.bytes[1] = (int32_t)(o[1] - out[1]);
+  *waves = w;
 }
 
 }  // namespace

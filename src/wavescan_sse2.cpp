@@ -26,8 +26,13 @@ Starts CountStartsSse2(const unsigned char* raw, int32_t from, int32_t to, int b
 }
 
 int32_t ConvertSse2(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
-                    unsigned char* out, const UnitTable* t) {
-  return ScanConvert<Sse2>(raw, from, to, p, out, t);
+                    unsigned char* out, const UnitTable* t, int32_t* scratch) {
+  return ScanConvert<Sse2>(raw, from, to, p, out, t, scratch);
+}
+
+void ConvertChunkSse2(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+                      const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
+  ScanChunk<Sse2>(s, n, high, out, t, scratch, w);
 }
 
 #endif  // VORDAXIL_X86_KERNELS

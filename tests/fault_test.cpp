@@ -442,12 +442,11 @@ const FailCase kFailCases[] = {
     {"no_memory_for_the_recording", 100000, FaultyMemory, "OUT.TAP",
      {.faults = "malloc:1:ENOMEM:200000"}, "Not enough memory to load input file!\n", "OUT.TAP",
      Left::kOld, nullptr},
-    // 4 MiB or more: a block aligned for huge pages.
+    // The recording is read in chunks whatever its size: a large one needs no
+    // more memory than a small one, and lacks the same buffer.
     {"no_memory_for_a_large_recording", 2100000, FaultyMemory, "OUT.TAP",
-     {.faults = "malloc:1:ENOMEM:4200000"}, "Not enough memory to load input file!\n", "OUT.TAP",
+     {.faults = "malloc:1:ENOMEM:200000"}, "Not enough memory to load input file!\n", "OUT.TAP",
      Left::kOld, nullptr},
-    {"no_memory_for_the_conversion", 9, FaultyMemory, "OUT.TAP", {.faults = "malloc:1:ENOMEM:262144"},
-     "Not enough memory to convert input file!\n", "OUT.TAP", Left::kOld, nullptr},
     {"an_input_cut_short_while_it_is_read", 100000, OldInput, "OUT.TAP",
      {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",
      "OUT.TAP", Left::kOld, nullptr, CutInput},

@@ -1,10 +1,11 @@
 // The scan kernels' contract on their own: a recording cut into stretches
-// anywhere, not only where the regions cut it, gives the same starts and
-// the same waves as when it is taken whole, with every kernel that the
-// processor runs. The class carried from one stretch to the next is what
-// makes that so.
+// anywhere gives the same starts and the same waves as when it is taken
+// whole, with every kernel that the processor runs. The class carried from
+// one stretch to the next is what makes that so. And a chunk converted for
+// both pairings gives, for each, the waves that lie wholly inside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -59,7 +60,8 @@ TEST(ScanKernels, StretchesCutAnywhereGiveTheWholeRecordingsStartsAndWaves) {
       Pairing whole;
       whole.high = ~s[0] >> 7 & 1;
       std::vector<unsigned char> want((size_t)n);
-      int32_t bytes = Convert(s.data(), 0, n, &whole, want.data(), &t);
+      std::vector<int32_t> scratch(kScanScratch);
+      int32_t bytes = Convert(s.data(), 0, n, &whole, want.data(), &t, scratch.data());
       bytes += FinishConvert(&whole, n, n, want.data() + bytes, &t);
       want.resize((size_t)bytes);
       ASSERT_EQ(whole.starts, (int64_t)starts.size());
@@ -82,13 +84,79 @@ TEST(ScanKernels, StretchesCutAnywhereGiveTheWholeRecordingsStartsAndWaves) {
         EXPECT_EQ(st.second, in(first + 1) ? starts[first + 1] : -1) << from;
         counted += st.count;
         EXPECT_EQ(p.high, (uint32_t)(from == 0 ? ~s[0] >> 7 & 1 : s[from - 1] >> 7)) << from;
-        done += Convert(s.data(), from, to, &p, got.data() + done, &t);
+        done += Convert(s.data(), from, to, &p, got.data() + done, &t, scratch.data());
       }
       done += FinishConvert(&p, n, n, got.data() + done, &t);
       got.resize((size_t)done);
       EXPECT_EQ(counted, (int64_t)starts.size());
       EXPECT_EQ(p.starts, whole.starts);
       EXPECT_TRUE(got == want) << "the waves differ";
+    }
+  }
+  SelectScanKernel(kept);
+  rate = 0;
+}
+
+namespace {
+
+unsigned char WaveByte(const UnitTable& t, int32_t a, int32_t b, int32_t c) {
+  const uint32_t sum = Units(t, b - a) + Units(t, c - b);
+  return sum > 255 ? 0 : (unsigned char)sum;
+}
+
+}  // namespace
+
+TEST(ScanKernels, AChunkGivesTheWavesOfBothPairingsInsideIt) {
+  // For chunks cut anywhere in a recording, long and short (several blocks
+  // of starts, a word, a sample), ConvertChunk must give the starts that lie
+  // in the chunk, the first two and the last two, and for each pairing the
+  // waves whose three starts all lie in it, worked out here from the list of
+  // starts one by one.
+  const ScanKernel kept = scankernel;
+  rate = 47619;
+  const UnitTable t = BuildUnitTable();
+  std::vector<int32_t> scratch(kScanScratch);
+  for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2}) {
+    if (!SelectScanKernel(k)) continue;
+    for (uint32_t seed : {4u, 5u}) {
+      SCOPED_TRACE(testing::Message() << ScanKernelName(k) << ", recording " << seed);
+      std::vector<unsigned char> s = Recording(seed);
+      for (int i = 0; i < 3000; ++i) s.push_back(i % 2 ? 0x7F : 0x80);  // a start at every sample
+      const int32_t n = (int32_t)s.size();
+      const std::vector<int32_t> starts = StartsOf(s);
+      std::vector<int32_t> cuts = Cuts(n, seed);
+      cuts.insert(cuts.begin() + 1, {3, 4, 5, 9000, 18003});
+      std::sort(cuts.begin(), cuts.end());
+      cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+      for (size_t c = 0; c + 1 < cuts.size(); ++c) {
+        const int32_t from = cuts[c], to = cuts[c + 1];
+        std::vector<unsigned char> out0((size_t)(to - from) / 2 + 1), out1(out0.size());
+        unsigned char* const out[2] = {out0.data(), out1.data()};
+        ChunkWaves w;
+        const uint32_t high = from == 0 ? ~s[0] >> 7 & 1 : s[from - 1] >> 7;
+        ConvertChunk(s.data() + from, to - from, high, out, &t, scratch.data(), &w);
+
+        // The starts in the chunk, as positions from its first sample.
+        std::vector<int32_t> in;
+        for (int32_t p : starts)
+          if (p >= from && p < to) in.push_back(p - from);
+        const int32_t m = (int32_t)in.size();
+        ASSERT_EQ(w.starts, m) << from;
+        EXPECT_EQ(w.first[0], m > 0 ? in[0] : -1) << from;
+        EXPECT_EQ(w.first[1], m > 1 ? in[1] : -1) << from;
+        if (m >= 2) {
+          EXPECT_EQ(w.last[0], in[m - 2]) << from;
+        }
+        if (m >= 1) {
+          EXPECT_EQ(w.last[1], in[m - 1]) << from;
+        }
+        for (int e = 0; e < 2; ++e) {
+          std::vector<unsigned char> want;
+          for (int32_t h = e; h + 2 < m; h += 2) want.push_back(WaveByte(t, in[h], in[h + 1], in[h + 2]));
+          ASSERT_EQ(w.bytes[e], (int32_t)want.size()) << from << ", pairing " << e;
+          EXPECT_TRUE(std::equal(want.begin(), want.end(), out[e])) << from << ", pairing " << e;
+        }
+      }
     }
   }
   SelectScanKernel(kept);

@@ -8,14 +8,15 @@
 
 #include "files.h"
 #include "state.h"
+#include "voc.h"
 
 namespace fs = std::filesystem;
 
 namespace kit {
 
 std::string ConfigName(const ScanConfig& c) {
-  return std::string(ScanKernelName(c.kernel)) + ", " + std::to_string(c.threads) + " threads, regions of " +
-         std::to_string(c.region);
+  return std::string(ScanKernelName(c.kernel)) + ", " + std::to_string(c.threads) + " threads, chunks of " +
+         std::to_string(c.chunk);
 }
 
 std::vector<ScanConfig> EveryScanKernel() {
@@ -29,8 +30,8 @@ std::vector<ScanConfig> FastScanConfigs() {
   std::vector<ScanConfig> configs;
   for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2}) {
     if (!CanRunScanKernel(k)) continue;
-    for (ScanConfig c : {ScanConfig{k, 1, 0}, ScanConfig{k, 1, 64}, ScanConfig{k, 3, 64}, ScanConfig{k, 4, 100},
-                         ScanConfig{k, 2, 1000}, ScanConfig{k, 5, 777}, ScanConfig{k, 8, 0}})
+    for (ScanConfig c : {ScanConfig{k, 1, 0}, ScanConfig{k, 1, 1}, ScanConfig{k, 1, 3}, ScanConfig{k, 2, 1},
+                         ScanConfig{k, 3, 64}, ScanConfig{k, 4, 100}, ScanConfig{k, 5, 777}, ScanConfig{k, 8, 0}})
       configs.push_back(c);
   }
   return configs;
@@ -39,13 +40,13 @@ std::vector<ScanConfig> FastScanConfigs() {
 UsingConfig::UsingConfig(const ScanConfig& c) : kernel_(scankernel) {
   if (!SelectScanKernel(c.kernel)) throw std::runtime_error("the processor cannot run " + ConfigName(c));
   scanthreads = c.threads;
-  scanregion = c.region;
+  scanchunk = c.chunk;
 }
 
 UsingConfig::~UsingConfig() {
   SelectScanKernel(kernel_);
   scanthreads = 0;
-  scanregion = 0;
+  scanchunk = 0;
 }
 
 std::string CapturingStdout(const std::function<void()>& body) {
@@ -88,7 +89,6 @@ Conversion ConvertLoaded(const fs::path& dir) {
   c.ftmp = ftmp;
   std::error_code ec;
   c.tmp_left = !ftmp.empty() && fs::exists(fs::symlink_status(ftmp, ec));
-  c.restarts = scanrestarts;
   return c;
 }
 
@@ -98,12 +98,24 @@ Conversion ConvertInProcess(const Bytes& samples, int32_t r, const ScanConfig& c
   {
     UsingConfig use(config);
     TempDir dir;
-    std::vector<char> mem(samples.begin(), samples.end());
-    raw = mem.data();
-    rawlen = (int32_t)samples.size();
-    rate = r;
-    c = ConvertLoaded(dir.path());
-    raw = nullptr;
+    if (config.kernel == kScanReference) {
+      std::vector<char> mem(samples.begin(), samples.end());
+      raw = mem.data();
+      rawlen = (int32_t)samples.size();
+      rate = r;
+      c = ConvertLoaded(dir.path());
+      raw = nullptr;
+    } else {
+      // A block's length has 24 bits: the rest in continuations.
+      constexpr size_t kMost = (size_t{1} << 24) - 16;
+      Bytes voc = VocHeader() + Sound9(r, samples.substr(0, kMost));
+      for (size_t at = kMost; at < samples.size(); at += kMost) voc += Sound2(samples.substr(at, kMost));
+      WriteFile(dir / "in.voc", voc + Terminator());
+      int walked = -1;
+      CapturingStdout([&] { walked = WalkVOC((dir / "in.voc").c_str()); });
+      if (walked != kLoadOk) throw std::runtime_error("WalkVOC refused the recording at " + std::to_string(r) + " Hz");
+      c = ConvertLoaded(dir.path());
+    }
   }
   ResetConverterState();
   return c;

@@ -15,13 +15,13 @@
 
 namespace kit {
 
-// A kernel and a shape of regions; 0 lets the run decide.
+// A kernel, a thread count and a chunk size; 0 lets the run decide.
 struct ScanConfig {
   ScanKernel kernel;
   int32_t threads;
-  int32_t region;
+  int32_t chunk;  // samples per chunk of the stream
 };
-std::string ConfigName(const ScanConfig& c);  // "sse2, 3 threads, regions of 64"
+std::string ConfigName(const ScanConfig& c);  // "sse2, 3 threads, chunks of 64"
 
 inline constexpr ScanConfig kReferenceConfig{kScanReference, 1, 0};
 
@@ -29,10 +29,10 @@ inline constexpr ScanConfig kReferenceConfig{kScanReference, 1, 0};
 // would use it: the rows of golden bytes hold for all of them.
 std::vector<ScanConfig> EveryScanKernel();
 
-// Every fast kernel the processor runs, in each shape of regions: one
-// thread and one region; one thread over many regions, which stitches
-// without any concurrency; several threads over regions of a word, of
-// sizes that cut words anywhere, and of the automatic size.
+// Every fast kernel the processor runs, in each shape of the stream: one
+// thread in chunks of the automatic size and of one to a few samples;
+// several threads over chunks of one sample, of sizes that cut words and
+// blocks anywhere, and of the automatic size.
 std::vector<ScanConfig> FastScanConfigs();
 
 // Puts a configuration in force, and the run's own back when it goes.
@@ -58,17 +58,21 @@ struct Conversion {
   int32_t cur, last, bufpos, wlen, len;
   std::string ftmp;   // the temporary name the writer chose
   bool tmp_left;      // a file of that name is there after the run
-  int32_t restarts;   // scanrestarts
 };
 
 // Converts `samples` at `r` Hz with WriteTAP into out.tap of a fresh folder,
-// under `c`, from a fresh module state, and resets the state after. The
-// conversion must succeed: a failure ends the process through Error.
+// under `c`, from a fresh module state, and resets the state after: the
+// reference from the samples put in raw, a fast kernel by streaming them
+// from a VOC file of one type-9 block (and continuations) that WalkVOC has
+// walked, whose lines are not part of `out`. The conversion must succeed: a
+// failure ends the process through Error, and a rate that the walk refuses
+// throws std::runtime_error.
 Conversion ConvertInProcess(const Bytes& samples, int32_t r, const ScanConfig& c = kReferenceConfig);
 
 // The same for the recording already in raw (LoadVOC's, perhaps changed by
-// the test): converts it under the configuration in force, into out.tap of
-// `dir`, and leaves the state for the caller to read and reset.
+// the test) or walked by WalkVOC: converts it under the configuration in
+// force, into out.tap of `dir`, and leaves the state for the caller to read
+// and reset.
 Conversion ConvertLoaded(const std::filesystem::path& dir);
 
 }  // namespace kit

@@ -103,9 +103,6 @@ TEST(ResetConverterState, EveryModuleVariableIsDeclaredInAHeader) {
   std::set<std::string> seen;
   for (const auto& e : std::filesystem::directory_iterator(VORDAXIL_SOURCES)) {
     if (e.path().extension() != ".cpp") continue;
-    // The fast path's loading state, in the file that the streaming
-    // converter replaces; its successor is held to this check.
-    if (e.path().filename() == "regions.cpp") continue;
     ++files;
     const Bytes src = ReadFile(e.path());
     for (std::sregex_iterator it(src.begin(), src.end(), definition), end; it != end; ++it) {

@@ -42,11 +42,14 @@ void ResetConverterState() {
   // replace.cpp: the live temporary files are forgotten, as handles are
   memset(livetemps, 0, sizeof livetemps);
   signalprefix = "\n-- Error: ";
-  // the fast paths (wavescan.cpp, regions.cpp)
+  // the fast paths (wavescan.cpp, stream.cpp)
   scankernel = WidestScanKernel();
   scanthreads = 0;
-  scanregion = 0;
-  scanrestarts = 0;
+  scanchunk = 0;
+  // stream.cpp: the input is forgotten, the memory released
+  ifh = -1;
+  EndStream();
+  stream = StreamState{};
 }
 
 }  // namespace kit

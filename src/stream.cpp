@@ -1,0 +1,580 @@
+// The stream: the samples of the sound blocks that WalkVOC found, read in
+// chunks into one reused buffer and converted while they are in the cache.
+// No block of the recording's size is ever allocated; what the run holds is
+// a chunk's buffer and what is made of it per thread, and the list of where
+// the sound blocks' samples lie in the file.
+//
+// One thread reads chunk after chunk and converts each with the kernel of
+// its instruction set, the pairing of half-waves and the wave in progress
+// carried over each chunk's edge as they are over a block's.
+//
+// Several threads each take the next chunk, read it (with the sample before
+// it, whose class says whether the chunk's first sample starts a half-wave)
+// and convert it for both pairings at once: the waves that begin at its
+// first, third, fifth ... start, and those that begin at its second,
+// fourth ... start. The calling thread also writes: it takes the chunks in
+// order, keeps the count of half-waves so far, and with it picks each
+// chunk's pairing and forms the wave across the edge from the last starts
+// before it and the first in it. A chunk thus never waits for the chunks
+// before it to be converted; only the writing is in order, and the writer
+// converts a chunk itself whenever the next one is not done yet.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "vordaxil.h"
+#include "wavescan.h"
+
+int32_t scanthreads = 0;
+int32_t scanchunk = 0;
+int ifh = -1;
+StreamState stream;
+
+namespace {
+
+constexpr int kMaxThreads = 64;
+constexpr size_t kThreadStack = size_t{256} << 10;  // whatever the process's stack limit says
+constexpr int32_t kWriteMin = 256 << 10;            // data bytes gathered before a write
+// Chunks converted or being converted that may wait for the writer: enough
+// for a writer that is busy converting a chunk itself, and no more, since
+// each slot holds up to a chunk's worth of data bytes.
+constexpr int kSlotsPerThread = 4;
+constexpr int kSlotsBeyondThreads = 8;
+
+bool Allocate(StreamWork& w, int32_t chunk) {
+  w.in = static_cast<unsigned char*>(malloc((size_t)chunk + 1));
+  w.scratch = static_cast<int32_t*>(malloc(sizeof(int32_t) * kScanScratch));
+  return w.in != nullptr && w.scratch != nullptr;
+}
+
+void Release(StreamWork& w) {
+  free(w.in);
+  free(w.scratch);
+  w = StreamWork();
+}
+
+int ProcessorsAllowed() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? (int)std::min<long>(online, kMaxThreads) : 1;
+}
+
+// Reads the recording's samples [from, to) into dst, across as many sound
+// blocks as they span.
+StreamResult ReadSamples(int32_t from, int32_t to, unsigned char* dst, int* err) {
+  const std::vector<StreamExtent>& x = stream.extents;
+  size_t e = (size_t)(std::upper_bound(x.begin(), x.end(), from,
+                                       [](int32_t v, const StreamExtent& b) { return v < b.from; }) -
+                      x.begin()) -
+             1;
+  while (from < to) {
+    const int32_t end = e + 1 < x.size() ? x[e + 1].from : stream.samples;
+    const int32_t n = std::min(to, end) - from;
+    const off_t at = (off_t)x[e].at + (from - x[e].from);
+    for (int32_t got = 0; got < n;) {
+      const ssize_t r = pread(ifh, dst + got, (size_t)(n - got), at + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        *err = errno;
+        return kStreamCannotRead;
+      }
+      if (r == 0) return kStreamChanged;  // the file is shorter than the walk found it
+      got += (int32_t)r;
+    }
+    dst += n;
+    from += n;
+    ++e;
+  }
+  return kStreamOk;
+}
+
+// Whether the file is still as the walk found it, now that every sample has
+// been read: a write that left its length alone still moves its change time.
+StreamResult CheckUnchanged(int* err) {
+  struct stat now;
+  if (fstat(ifh, &now) != 0) {
+    *err = errno;
+    return kStreamCannotRead;
+  }
+  const struct stat& was = stream.st;
+  if (now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
+      now.st_ctim.tv_nsec != was.st_ctim.tv_nsec)
+    return kStreamChanged;
+  return kStreamOk;
+}
+
+// The data bytes on their way to the sink, in writes of kWriteMin or more.
+class Output {
+ public:
+  Output(DataSink sink, unsigned char* buffer) : sink_(sink), buf_(buffer) {}
+
+  unsigned char* End() { return buf_ + used_; }
+  void Added(int32_t n) { used_ += n; }
+  void Add(const unsigned char* p, int32_t n) {
+    memcpy(buf_ + used_, p, (size_t)n);
+    used_ += n;
+  }
+  // 0, or the sink's errno.
+  int Flush(bool last) {
+    if (used_ == 0 || (!last && used_ < kWriteMin)) return 0;
+    lastbyte_ = buf_[used_ - 1];
+    bytes_ += used_;
+    const int32_t n = used_;
+    used_ = 0;
+    return sink_(buf_, n);
+  }
+  int64_t bytes() const { return bytes_; }
+  int32_t lastbyte() const { return lastbyte_; }
+
+ private:
+  DataSink sink_;
+  unsigned char* buf_;
+  int32_t used_ = 0;
+  int64_t bytes_ = 0;
+  int32_t lastbyte_ = -1;
+};
+
+// Where the run ended, as the writer's loop leaves it.
+struct Ending {
+  int64_t starts = 0;
+  int32_t laststart = 0;
+};
+
+void LeaveState(const Ending& end, const Output& out, int32_t* bytes, int32_t* lastbyte) {
+  // After an even number of half-waves the loop's last GetPulse measured
+  // the last one; after an odd number the last wave has a first half only,
+  // and its second GetPulse found nothing at the end.
+  if (end.starts > 0) last = (end.starts & 1) ? stream.samples : end.laststart;
+  cur = stream.samples;
+  *bytes = (int32_t)out.bytes();
+  if (out.lastbyte() >= 0) *lastbyte = out.lastbyte();
+}
+
+// ---- One thread ------------------------------------------------------------
+
+StreamResult ConvertOnOneThread(const UnitTable& table, Output& out, Ending& end, int* err) {
+  const int32_t total = stream.samples, chunk = stream.chunk;
+  unsigned char* in = stream.first.in;
+  Pairing p;
+  for (int32_t a = 0; a < total;) {
+    const int32_t n = std::min(chunk, total - a);
+    if (StreamResult r = ReadSamples(a, a + n, in, err)) return r;
+    if (a == 0) p.high = ~(unsigned)in[0] >> 7 & 1;
+    // The kernel counts from the chunk's first sample: the starts pending
+    // from the chunks before lie before it.
+    for (int32_t k = 0; k < p.npending; ++k) p.pending[k] -= a;
+    const int64_t before = p.starts;
+    out.Added(Convert(in, 0, n, &p, out.End(), &table, stream.first.scratch));
+    for (int32_t k = 0; k < p.npending; ++k) p.pending[k] += a;
+    if (p.starts > before) p.laststart += a;
+    a += n;
+    if (int e = out.Flush(false)) {
+      *err = e;
+      return kStreamCannotWrite;
+    }
+  }
+  out.Added(FinishConvert(&p, total, total, out.End(), &table));
+  end.starts = p.starts;
+  end.laststart = p.laststart;
+  return kStreamOk;
+}
+
+// ---- Several threads -------------------------------------------------------
+
+enum class SlotState { kFree, kWorking, kDone };
+
+// A chunk converted, or being converted, for the writer.
+struct Slot {
+  unsigned char* out[2] = {nullptr, nullptr};
+  ChunkWaves waves;
+  SlotState state = SlotState::kFree;
+  int64_t chunk = -1;
+};
+
+class Threaded {
+ public:
+  Threaded(const UnitTable& table, int threads) : table_(table), threads_(threads) {}
+  ~Threaded() { free(block_); }
+  Threaded(const Threaded&) = delete;
+  Threaded& operator=(const Threaded&) = delete;
+
+  // The memory for as many threads as it gives, at least two, in one block:
+  // one to map and one to unmap, whose pages the threads then share. False
+  // when there is not even that.
+  bool Prepare() {
+    auto round = [](size_t n) { return (n + 63) / 64 * 64; };
+    const size_t half = round((size_t)stream.chunk / 2 + 1), in = round((size_t)stream.chunk + 1);
+    const size_t scratch = round(sizeof(int32_t) * kScanScratch);
+    auto slots = [](int t) { return (size_t)std::min(t * kSlotsPerThread, t + kSlotsBeyondThreads); };
+    int t = threads_;
+    for (; t >= 2 && block_ == nullptr; --t)
+      block_ = static_cast<unsigned char*>(
+          malloc((size_t)(t - 1) * (in + scratch) + (slots(t) + 1) * 2 * half));
+    if (block_ == nullptr) return false;
+    threads_ = t + 1;
+    try {
+      work_.reserve((size_t)threads_);
+      slots_.resize(slots(threads_));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    unsigned char* p = block_;
+    auto take = [&p](size_t n) {
+      unsigned char* q = p;
+      p += n;
+      return q;
+    };
+    work_.push_back(stream.first);
+    for (int i = 1; i < threads_; ++i) {
+      StreamWork w;
+      w.in = take(in);
+      w.scratch = reinterpret_cast<int32_t*>(take(scratch));
+      work_.push_back(w);
+    }
+    for (Slot& s : slots_)
+      for (unsigned char*& o : s.out) o = take(half);
+    for (unsigned char*& o : spare_.out) o = take(half);
+    return true;
+  }
+
+  StreamResult Run(Output& out, Ending& end, int* err) {
+    chunks_ = ((int64_t)stream.samples + stream.chunk - 1) / stream.chunk;
+    std::vector<pthread_t> made;
+    std::vector<Worker> workers;
+    try {
+      made.reserve((size_t)threads_);
+      workers.reserve((size_t)threads_);
+    } catch (const std::bad_alloc&) {
+      threads_ = 1;  // the calling thread alone works through the chunks
+    }
+    // A new thread starts on the processor of the thread that made it, and
+    // the two then share it until the scheduler moves one, which on a
+    // virtual machine may take longer than the whole conversion. So each
+    // starts on a processor of its own, taken in turn from those allowed
+    // (this thread's last), and then widens to all of them again: pinned
+    // for good, a thread whose processor other work takes would hold up
+    // the writer.
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      const int here = sched_getcpu();
+      try {
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+          if (CPU_ISSET(c, &allowed) && c != here) cpus.push_back(c);
+        if (here >= 0 && CPU_ISSET(here, &allowed)) cpus.push_back(here);
+      } catch (const std::bad_alloc&) {
+        cpus.clear();  // the threads start where the scheduler puts them
+      }
+    }
+    allowed_ = cpus.empty() ? nullptr : &allowed;
+    for (int i = 1; i < threads_; ++i) {
+      workers.push_back({this, i});
+      pthread_attr_t attr;
+      if (pthread_attr_init(&attr) != 0) break;
+      pthread_attr_setstacksize(&attr, kThreadStack);
+      if (!cpus.empty()) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[(size_t)(i - 1) % cpus.size()], &one);
+        pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+      }
+      pthread_t t;
+      const int ok = pthread_create(&t, &attr, &Threaded::Start, &workers.back());
+      pthread_attr_destroy(&attr);
+      if (ok != 0) break;  // no more threads: those made and this one share the chunks
+      made.push_back(t);
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      go_ = true;
+    }
+    more_.notify_all();
+    Write(out);
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    more_.notify_all();
+    for (pthread_t t : made) pthread_join(t, nullptr);
+    if (failure_ != kStreamOk) {
+      *err = failerr_;
+      return failure_;
+    }
+    out.Added(Finish(out.End()));
+    end.starts = starts_;
+    end.laststart = tail_[1];
+    return kStreamOk;
+  }
+
+ private:
+  struct Worker {
+    Threaded* self;
+    int index;
+  };
+
+  static void* Start(void* arg) {
+    Worker* w = static_cast<Worker*>(arg);
+    if (w->self->allowed_ != nullptr) sched_setaffinity(0, sizeof *w->self->allowed_, w->self->allowed_);
+    w->self->Take(w->index);
+    return nullptr;
+  }
+
+  int64_t Slots() const { return (int64_t)slots_.size(); }
+
+  void Fail(StreamResult r, int err) {
+    if (failure_ == kStreamOk) {
+      failure_ = r;
+      failerr_ = err;
+    }
+  }
+
+  // Reads chunk k with the sample before it and converts it for both
+  // pairings into s.
+  StreamResult ConvertAt(int64_t k, const StreamWork& w, Slot& s, int* err) {
+    const int32_t a = (int32_t)(k * stream.chunk);
+    const int32_t n = (int32_t)std::min<int64_t>(stream.chunk, stream.samples - (int64_t)a);
+    uint32_t high;
+    if (a == 0) {
+      if (StreamResult r = ReadSamples(0, n, w.in + 1, err)) return r;
+      high = ~(unsigned)w.in[1] >> 7 & 1;
+    } else {
+      if (StreamResult r = ReadSamples(a - 1, a + n, w.in, err)) return r;
+      high = w.in[0] >> 7;
+    }
+    ConvertChunk(w.in + 1, n, high, s.out, &table_, w.scratch, &s.waves);
+    return kStreamOk;
+  }
+
+  // Claims the next chunk, converts it into its slot and marks it done; with
+  // the lock held on entry and on return. A chunk that the writer has taken
+  // meanwhile, having converted it itself, frees its slot instead.
+  void ConvertNext(std::unique_lock<std::mutex>& lock, int worker) {
+    const int64_t k = claimed_++;
+    Slot& s = slots_[(size_t)(k % Slots())];
+    s.state = SlotState::kWorking;
+    s.chunk = k;
+    lock.unlock();
+    int err = 0;
+    const StreamResult r = ConvertAt(k, work_[(size_t)worker], s, &err);
+    lock.lock();
+    if (r != kStreamOk) Fail(r, err);
+    if (k < written_) {
+      s.state = SlotState::kFree;
+      more_.notify_one();
+    } else {
+      s.state = SlotState::kDone;
+      done_.notify_one();
+    }
+  }
+
+  bool CanClaim() const {
+    return claimed_ < chunks_ && claimed_ < written_ + Slots() &&
+           slots_[(size_t)(claimed_ % Slots())].state == SlotState::kFree;
+  }
+
+  // A worker's life: chunks until there are none left, or a failure.
+  void Take(int worker) {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+      more_.wait(lock, [this] { return stop_ || (go_ && (failure_ != kStreamOk || claimed_ >= chunks_ || CanClaim())); });
+      if (stop_ || failure_ != kStreamOk || claimed_ >= chunks_) return;
+      ConvertNext(lock, worker);
+    }
+  }
+
+  // The calling thread: the chunks in order to the output, and a chunk of
+  // its own to convert whenever the next one is not done yet. Where no
+  // chunk can be claimed and the next one is still being converted (its
+  // thread may have lost its processor to other work), or its slot is still
+  // held by such a late chunk, the writer converts it itself rather than
+  // wait; the late thread's result is dropped.
+  void Write(Output& out) {
+    std::unique_lock<std::mutex> lock(m_);
+    while (written_ < chunks_ && failure_ == kStreamOk) {
+      const int64_t k = written_;
+      Slot& s = slots_[(size_t)(k % Slots())];
+      const bool ready = s.chunk == k && s.state == SlotState::kDone;
+      if (!ready) {
+        const bool late = s.chunk == k && s.state == SlotState::kWorking;
+        if (CanClaim()) {
+          ConvertNext(lock, 0);
+          continue;
+        }
+        if (!late && claimed_ != k) {
+          done_.wait(lock);
+          continue;
+        }
+        if (!late) ++claimed_;  // unclaimed, its slot held by a late chunk before it
+      }
+      lock.unlock();
+      StreamResult r = kStreamOk;
+      int err = 0;
+      if (!ready) r = ConvertAt(k, work_[0], spare_, &err);
+      if (r == kStreamOk) {
+        Join(ready ? s : spare_, (int32_t)(k * stream.chunk), out);
+        if ((err = out.Flush(false)) != 0) r = kStreamCannotWrite;
+      }
+      lock.lock();
+      ++written_;
+      if (s.chunk == k && s.state == SlotState::kDone) s.state = SlotState::kFree;
+      if (r != kStreamOk) {
+        Fail(r, err);
+        more_.notify_all();
+      } else if (s.state == SlotState::kFree) {
+        more_.notify_one();
+      }
+    }
+  }
+
+  static unsigned char Wave(const UnitTable& t, int32_t a, int32_t b, int32_t c) {
+    const uint32_t sum = Units(t, b - a) + Units(t, c - b);
+    return sum > 255 ? 0 : (unsigned char)sum;
+  }
+
+  // Chunk at `base` after the starts_ before it: the wave across its first
+  // edge, then its waves of the pairing that the count selects.
+  void Join(const Slot& s, int32_t base, Output& out) {
+    const ChunkWaves& w = s.waves;
+    if (w.starts == 0) return;  // inside a half-wave that began before it
+    const int32_t f0 = base + w.first[0];
+    int pairing = 0;
+    if (starts_ & 1) {
+      // One start pending: the wave it begins takes its second half and its
+      // end from this chunk, where the chunk has both.
+      if (w.starts >= 2) {
+        const unsigned char b = Wave(table_, tail_[1], f0, base + w.first[1]);
+        out.Add(&b, 1);
+        pairing = 1;
+      } else {
+        pairing = -1;  // still pending, now with two starts
+      }
+    } else if (starts_ > 0) {
+      const unsigned char b = Wave(table_, tail_[0], tail_[1], f0);
+      out.Add(&b, 1);
+    }
+    if (pairing >= 0) out.Add(s.out[pairing], w.bytes[pairing]);
+    if (w.starts >= 2) {
+      tail_[0] = base + w.last[0];
+      tail_[1] = base + w.last[1];
+    } else {
+      tail_[0] = tail_[1];
+      tail_[1] = base + w.last[1];
+    }
+    starts_ += w.starts;
+  }
+
+  // The last wave, whose end is the end of the recording.
+  int32_t Finish(unsigned char* o) {
+    const int32_t end = stream.samples;
+    if (starts_ == 0) return 0;
+    *o = (starts_ & 1) ? Wave(table_, tail_[1], end, end) : Wave(table_, tail_[0], tail_[1], end);
+    return 1;
+  }
+
+  const UnitTable& table_;
+  int threads_;
+  const cpu_set_t* allowed_ = nullptr;  // where the threads may run once started
+  std::vector<StreamWork> work_;  // work_[0] is the stream's own
+  unsigned char* block_ = nullptr;  // the extra threads' memory and the slots'
+  std::vector<Slot> slots_;
+  Slot spare_;  // the writer's own, for a chunk it converts because it is late
+
+  std::mutex m_;
+  std::condition_variable more_;  // a slot to claim, or the end: for the workers
+  std::condition_variable done_;  // a chunk converted: for the writer
+  bool go_ = false;    // every thread made
+  bool stop_ = false;  // the writer is done
+  int64_t chunks_ = 0, claimed_ = 0, written_ = 0;
+  StreamResult failure_ = kStreamOk;
+  int failerr_ = 0;
+
+  // The writer's: half-waves so far and the last two starts.
+  int64_t starts_ = 0;
+  int32_t tail_[2] = {0, 0};
+};
+
+}  // namespace
+
+int ScanThreads(int64_t bytes) {
+  if (scanthreads > 0) return std::min(scanthreads, kMaxThreads);
+  const int64_t bysize = bytes / kBytesPerThread;
+  return (int)std::clamp<int64_t>(std::min<int64_t>(ProcessorsAllowed(), bysize), 1, kMaxThreads);
+}
+
+bool BeginStream(int fh) {
+  EndStream();
+  ifh = fh;
+  stream.chunk = scanchunk > 0 ? scanchunk : kStreamChunk;
+  stream.out = static_cast<unsigned char*>(malloc((size_t)kWriteMin + (size_t)stream.chunk / 2 + 4));
+  if (fstat(fh, &stream.st) != 0 || stream.out == nullptr || !Allocate(stream.first, stream.chunk)) {
+    EndStream();
+    return false;
+  }
+  return true;
+}
+
+bool StreamSamples(int64_t at, int32_t count) {
+  try {
+    stream.extents.push_back({(uint32_t)at, stream.samples});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  stream.samples += count;
+  return true;
+}
+
+void EndStream() {
+  if (ifh >= 0) close(ifh);
+  ifh = -1;
+  Release(stream.first);
+  free(stream.out);
+  stream.out = nullptr;
+  std::vector<StreamExtent>().swap(stream.extents);
+  stream.samples = 0;
+}
+
+StreamResult ConvertStream(DataSink sink, int32_t* bytes, int32_t* lastbyte, int* err) {
+  *bytes = 0;
+  *err = 0;
+  StreamResult r = kStreamOk;
+  if (stream.samples > 0) {
+    const UnitTable table = BuildUnitTable();
+    Output out(sink, stream.out);
+    Ending end;
+    const int threads = std::min<int64_t>(ScanThreads(stream.st.st_size),
+                                          ((int64_t)stream.samples + stream.chunk - 1) / stream.chunk);
+    bool done = false;
+    if (threads > 1) {
+      // Where the memory for a second thread is not there, one thread does it all.
+      Threaded t(table, threads);
+      if (t.Prepare()) {
+        r = t.Run(out, end, err);
+        done = true;
+      }
+    }
+    if (!done) r = ConvertOnOneThread(table, out, end, err);
+    if (r == kStreamOk) {
+      if (int e = out.Flush(true)) {
+        *err = e;
+        r = kStreamCannotWrite;
+      }
+    }
+    if (r == kStreamOk) LeaveState(end, out, bytes, lastbyte);
+  }
+  if (r == kStreamOk) r = CheckUnchanged(err);
+  EndStream();
+  return r;
+}
