@@ -46,20 +46,15 @@ void Done() {
   kit::ResetConverterState();
 }
 
-// The writer's loop, its bytes staged in buf as there, the writes left out.
+// Takes the reference's full buffers and writes nothing.
+int Drop(void*, int64_t, const unsigned char*, int32_t) { return 0; }
+
+// The writer's own loop, its bytes staged in buf as there, the writes left out.
 void BM_Reference(benchmark::State& state, rec::Kind kind) {
   const Recording& r = TheRecording(kind);
   for (auto _ : state) {
     Use(r);
-    bufpos = 0;
-    while (cur < rawlen) {
-      int first = PulseLen(GetPulse());
-      int second = PulseLen(GetPulse());
-      len = (first > 255 || second > 255) ? 256 : first + second;
-      if (len > 255) len = 0;
-      buf[bufpos] = (unsigned char)len;
-      if (++bufpos == kBufSize) bufpos = 0;
-    }
+    ConvertReference(Drop, nullptr);
     benchmark::DoNotOptimize(buf);
   }
   Done();
