@@ -339,68 +339,90 @@ int ReadVOCType(int fh, int* len, int* f) {
   }
 }
 
+namespace {
+
+// Opens the recording: a regular file of at most INT32_MAX bytes, whose
+// identity the writer guards. kLoadOk with `fh` open and `st` its status, or
+// the result for the run, with nothing left open. The walk is set to its start.
+int OpenRecording(const char* filename, int* fh, struct stat* st) {
+  // Refuse anything but a regular file before opening it: opening a FIFO
+  // would block, and opening a tape or other device may act on it.
+  if (stat(filename, st) != 0) return kLoadCannotOpen;
+  if (!S_ISREG(st->st_mode)) return kLoadNotRegular;
+  *fh = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (*fh < 0) return kLoadCannotOpen;
+  int result = kLoadOk;
+  if (fstat(*fh, st) != 0 || !S_ISREG(st->st_mode))
+    result = kLoadNotRegular;
+  else if (st->st_size > INT32_MAX)
+    result = kLoadTooLarge;
+  if (result != kLoadOk) {
+    close(*fh);
+    return result;
+  }
+  inpdev = st->st_dev;
+  inpino = st->st_ino;
+  walk = VocWalk{};
+  walk.size = st->st_size;
+  return kLoadOk;
+}
+
+// Checks the signature, passes over the rest of the header and walks to the
+// first sound block, which sets `rate` and `len`; then prints the rate and
+// the file's size. kLoadOk, or the result for the run.
+int ReadHeader(int fh, int32_t flen, int* len) {
+  char vbuf[256];
+  long got = ReadFull(fh, vbuf, kSignatureLen);
+  if (got < 0) return kLoadReadError;
+  if (got < kSignatureLen || memcmp(vbuf, kVocSignature, kSignatureLen) != 0) return kLoadCorrupt;
+  // The rest of the header is not examined, and the first block is read at
+  // offset 26 whatever its offset field says: many writers get it wrong.
+  long rest = ReadFull(fh, vbuf, kHeaderRest);
+  if (rest < 0) return kLoadReadError;
+  walk.pos = kSignatureLen + rest;
+
+  const int ee = ReadVOCType(fh, len, &rate);
+  if (ee != kWalkStopped) return ee == kWalkReadError ? kLoadReadError : kLoadCorrupt;
+
+  printf("\nSampling Rate: %5i Hz\n", rate);
+  printf("Loading File (%d bytes) ...\n", flen);
+  return kLoadOk;
+}
+
+// After the last block: refuses samples at a rate the conversion cannot
+// divide by (a first block that is a continuation, or a stated rate of 0,
+// negative or too large); else prints the warnings and the count of `p`
+// samples, which becomes rawlen.
+int EndLoading(int32_t p) {
+  if (p > 0 && (rate < 1 || rate > kMaxRate)) return kLoadCorrupt;
+  if (silence) printf("-- Warning: Silence blocks in file (Pauses will be wrong) !\n");
+  PrintWarnings();
+  printf("Actual RAW size of file in memory: %d bytes\n", p);
+  rawlen = p;
+  return kLoadOk;
+}
+
+}  // namespace
+
 int LoadVOC(const char* filename) {
   int32_t p = 0;
   int ee = 0;
   int len = 0;
   int idummy = 0;
-  int32_t flen;
-  char vbuf[256];
+  int fh;
   struct stat st;
 
-  // Refuse anything but a regular file before opening it: opening a FIFO
-  // would block, and opening a tape or other device may act on it.
-  if (stat(filename, &st) != 0) return kLoadCannotOpen;
-  if (!S_ISREG(st.st_mode)) return kLoadNotRegular;
-  int fh = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fh < 0) return kLoadCannotOpen;
-  if (fstat(fh, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fh);
-    return kLoadNotRegular;
-  }
-  if (st.st_size > INT32_MAX) {
-    close(fh);
-    return kLoadTooLarge;
-  }
-  flen = (int32_t)st.st_size;
-  inpdev = st.st_dev;
-  inpino = st.st_ino;
-
-  walk = VocWalk{};
-  walk.size = flen;
-
+  if (int r = OpenRecording(filename, &fh, &st)) return r;
+  const int32_t flen = (int32_t)st.st_size;
   raw = AllocateRecording(flen);
   if (raw == nullptr) {
     close(fh);
     return kLoadNoMemory;
   }
-
-  long got = ReadFull(fh, vbuf, kSignatureLen);
-  if (got < 0) {
+  if (int r = ReadHeader(fh, flen, &len)) {
     close(fh);
-    return kLoadReadError;
+    return r;
   }
-  if (got < kSignatureLen || memcmp(vbuf, kVocSignature, kSignatureLen) != 0) {
-    close(fh);
-    return kLoadCorrupt;
-  }
-  // The rest of the header is not examined, and the first block is read at
-  // offset 26 whatever its offset field says: many writers get it wrong.
-  long rest = ReadFull(fh, vbuf, kHeaderRest);
-  if (rest < 0) {
-    close(fh);
-    return kLoadReadError;
-  }
-  walk.pos = kSignatureLen + rest;
-
-  ee = ReadVOCType(fh, &len, &rate);
-  if (ee != kWalkStopped) {
-    close(fh);
-    return ee == kWalkReadError ? kLoadReadError : kLoadCorrupt;
-  }
-
-  printf("\nSampling Rate: %5i Hz\n", rate);
-  printf("Loading File (%d bytes) ...\n", flen);
 
   bool readerror = false;
   while (len != 0 && ee == kWalkStopped) {
@@ -421,28 +443,10 @@ int LoadVOC(const char* filename) {
   // Every sample is read: a file that was cut, grown or written meanwhile
   // gave samples of no one version of it, and a read that failed may be
   // the first sign of that.
-  if (int changed = ChangedSinceOpened(fh, st)) {
-    close(fh);
-    return changed;
-  }
-  if (readerror || ee == kWalkReadError) {
-    close(fh);
-    return kLoadReadError;
-  }
-
-  // Samples at a rate the conversion cannot divide by: a first block that is
-  // a continuation, or a stated rate of 0, negative or too large.
-  if (p > 0 && (rate < 1 || rate > kMaxRate)) {
-    close(fh);
-    return kLoadCorrupt;
-  }
-
-  if (silence) printf("-- Warning: Silence blocks in file (Pauses will be wrong) !\n");
-  PrintWarnings();
+  int result = ChangedSinceOpened(fh, st);
+  if (result == kLoadOk && (readerror || ee == kWalkReadError)) result = kLoadReadError;
   close(fh);
-  printf("Actual RAW size of file in memory: %d bytes\n", p);
-  rawlen = p;
-  return kLoadOk;
+  return result != kLoadOk ? result : EndLoading(p);
 }
 
 int WalkVOC(const char* filename) {
@@ -450,29 +454,11 @@ int WalkVOC(const char* filename) {
   int ee = 0;
   int len = 0;
   int idummy = 0;
-  int32_t flen;
-  char vbuf[256];
+  int fh;
   struct stat st;
 
-  if (stat(filename, &st) != 0) return kLoadCannotOpen;
-  if (!S_ISREG(st.st_mode)) return kLoadNotRegular;
-  int fh = open(filename, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fh < 0) return kLoadCannotOpen;
-  if (fstat(fh, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fh);
-    return kLoadNotRegular;
-  }
-  if (st.st_size > INT32_MAX) {
-    close(fh);
-    return kLoadTooLarge;
-  }
-  flen = (int32_t)st.st_size;
-  inpdev = st.st_dev;
-  inpino = st.st_ino;
-
-  walk = VocWalk{};
-  walk.size = flen;
-
+  if (int r = OpenRecording(filename, &fh, &st)) return r;
+  const int32_t flen = (int32_t)st.st_size;
   // The stream's buffer stands where LoadVOC allocates the recording's, so
   // that a run without memory for it stops at the same point. From here on
   // the stream holds the file.
@@ -484,19 +470,7 @@ int WalkVOC(const char* filename) {
     EndStream();
     return result;
   };
-
-  long got = ReadFull(fh, vbuf, kSignatureLen);
-  if (got < 0) return refuse(kLoadReadError);
-  if (got < kSignatureLen || memcmp(vbuf, kVocSignature, kSignatureLen) != 0) return refuse(kLoadCorrupt);
-  long rest = ReadFull(fh, vbuf, kHeaderRest);
-  if (rest < 0) return refuse(kLoadReadError);
-  walk.pos = kSignatureLen + rest;
-
-  ee = ReadVOCType(fh, &len, &rate);
-  if (ee != kWalkStopped) return refuse(ee == kWalkReadError ? kLoadReadError : kLoadCorrupt);
-
-  printf("\nSampling Rate: %5i Hz\n", rate);
-  printf("Loading File (%d bytes) ...\n", flen);
+  if (int r = ReadHeader(fh, flen, &len)) return refuse(r);
 
   while (len != 0 && ee == kWalkStopped) {
     // The samples that LoadVOC's read would give: those the file holds,
@@ -514,12 +488,6 @@ int WalkVOC(const char* filename) {
     ee = ReadVOCType(fh, &len, &idummy);
   }
   if (ee == kWalkReadError) return refuse(kLoadReadError);
-
-  if (p > 0 && (rate < 1 || rate > kMaxRate)) return refuse(kLoadCorrupt);
-
-  if (silence) printf("-- Warning: Silence blocks in file (Pauses will be wrong) !\n");
-  PrintWarnings();
-  printf("Actual RAW size of file in memory: %d bytes\n", p);
-  rawlen = p;
+  if (int r = EndLoading(p)) return refuse(r);
   return kLoadOk;
 }
