@@ -147,10 +147,10 @@ static void ParseOne(const char* s, size_t len) {
 
 static void Parse(void) {
   if (__atomic_load_n(&parsed, __ATOMIC_ACQUIRE)) return;
-  const char* spec = getenv("VORDAXIL_FAULTS");
-  if (spec != NULL) {
-    const char* start = spec;
-    for (const char* p = spec;; ++p) {
+  const char* list = getenv("VORDAXIL_FAULTS");
+  if (list != NULL) {
+    const char* start = list;
+    for (const char* p = list;; ++p) {
       if (*p == ';' || *p == '\0') {
         if (p > start) ParseOne(start, (size_t)(p - start));
         start = p + 1;
