@@ -148,9 +148,8 @@ Timing Run(const std::vector<std::string>& args, const cpu_set_t& cpus, const fs
   return {std::chrono::duration<double>(t1 - t0).count(), ru.ru_maxrss};
 }
 
-// This process's resident memory in KiB. A child's peak as wait4 reports it
-// is never below it: the kernel carries the high-water mark of the forked
-// copy of this process over the exec.
+// This process's resident memory in KiB, said beside the children's peaks
+// so that a reader can tell the bench's own share from the converter's.
 long ResidentKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -214,7 +213,7 @@ int main(int argc, char** argv) {
          o.own ? (std::string(", scan kernel ") + ScanKernelName(scankernel)).c_str() : "");
   printf("each figure: the median of %d runs, vordaxil and cat alternating, files warm;\n", o.runs);
   if (o.idle > 0) printf("idle: one conversion after %d s without work, against the median\n", o.idle);
-  printf("peak RSS as wait4 reports it, never below this program's own %.1f MiB\n\n",
+  printf("peak RSS as wait4 reports it (this program's own: %.1f MiB)\n\n",
          ResidentKiB() / 1024.0);
   printf("%-22s %8s %7s %5s %7s %9s %12s %7s %9s %6s %9s %13s\n", "recording", "MB", "Hz", "cpus", "threads",
          "cat ms", "vordaxil ms", "ratio", "idle ms", "/warm", "peak RSS", "RSS - file");

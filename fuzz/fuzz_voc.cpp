@@ -31,8 +31,9 @@ std::string input;
 std::string output;
 std::string temporary;
 
-// The writer installs handlers of its own for these; libFuzzer's (a clean
-// stop on Ctrl-C, its report on a crash) come back after every run.
+// The writer installs its handlers where a signal has none yet; whatever it
+// finds there, libFuzzer's (a clean stop on Ctrl-C, its report on a crash)
+// come back after every run.
 const int kWriterSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ};
 struct sigaction saved[sizeof kWriterSignals / sizeof kWriterSignals[0]];
 

@@ -1,8 +1,9 @@
 // The VOC reader. A Creative Voice File is a 26-byte header followed by
 // blocks of a 1-byte type and a 24-bit little-endian body length. The samples
-// of every sound block are loaded back to back into one buffer, taken as
-// 8-bit unsigned mono whatever the block's packing or format fields say, at
-// the rate of the first sound block.
+// of every sound block are taken back to back, as 8-bit unsigned mono
+// whatever the block's packing or format fields say, at the rate of the first
+// sound block: LoadVOC loads them into one buffer; WalkVOC notes where they
+// lie, for the stream to read.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>

@@ -129,7 +129,7 @@ int LoadVOC(const char* filename);
 
 // Reads up to `count` bytes through `fh`, going on after short reads until
 // the file ends: the count read (0 at the end of the file), or -1 on an
-// error. Shared by the reader and the writer's copy-back.
+// error.
 long ReadFull(int fh, void* dst, long count);
 int ReadVOCType(int fh, int* len, int* f);
 
