@@ -107,12 +107,7 @@ StreamResult CheckUnchanged(int* err) {
     *err = errno;
     return kStreamCannotRead;
   }
-  const struct stat& was = stream.st;
-  if (now.st_size != was.st_size || now.st_mtim.tv_sec != was.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != was.st_mtim.tv_nsec || now.st_ctim.tv_sec != was.st_ctim.tv_sec ||
-      now.st_ctim.tv_nsec != was.st_ctim.tv_nsec)
-    return kStreamChanged;
-  return kStreamOk;
+  return SameVersion(stream.st, now) ? kStreamOk : kStreamChanged;
 }
 
 // The data bytes on their way to the sink, in writes of kWriteMin or more.

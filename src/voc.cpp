@@ -226,22 +226,23 @@ char* AllocateRecording(int32_t flen) {
   return static_cast<char*>(block);
 }
 
-// Whether the open input differs from what fstat gave when it was opened:
-// its length, or the times a write or a truncation sets. 0 when it is the
-// same, else the load's result.
+// Whether the open input differs from what fstat gave when it was opened.
+// 0 when it is the same, else the load's result.
 int ChangedSinceOpened(int fh, const struct stat& then) {
   struct stat now;
   if (fstat(fh, &now) != 0) return kLoadReadError;
-  auto same = [](const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  if (now.st_size != then.st_size || !same(now.st_mtim, then.st_mtim) ||
-      !same(now.st_ctim, then.st_ctim))
-    return kLoadChanged;
-  return 0;
+  return SameVersion(then, now) ? 0 : kLoadChanged;
 }
 
 }  // namespace
+
+bool SameVersion(const struct stat& then, const struct stat& now) {
+  auto same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return now.st_size == then.st_size && same(now.st_mtim, then.st_mtim) &&
+         same(now.st_ctim, then.st_ctim);
+}
 
 long ReadFull(int fh, void* dst, long count) {
   long got = 0;
@@ -463,10 +464,11 @@ int WalkVOC(const char* filename) {
   // The stream's buffer stands where LoadVOC allocates the recording's, so
   // that a run without memory for it stops at the same point. From here on
   // the stream holds the file.
-  if (flen <= 0 || !BeginStream(fh)) {
-    if (flen <= 0) close(fh);
+  if (flen <= 0) {  // an empty file: LoadVOC obtains no block for it either
+    close(fh);
     return kLoadNoMemory;
   }
+  if (!BeginStream(fh)) return kLoadNoMemory;
   auto refuse = [](int result) {
     EndStream();
     return result;
@@ -474,11 +476,10 @@ int WalkVOC(const char* filename) {
   if (int r = ReadHeader(fh, flen, &len)) return refuse(r);
 
   while (len != 0 && ee == kWalkStopped) {
-    // The samples that LoadVOC's read would give: those the file holds,
-    // within the same clamp.
-    const long want = len < flen - p ? len : flen - p;
-    const long there = want < walk.size - walk.pos ? want : walk.size - walk.pos;
-    const long plen = there > 0 ? there : 0;
+    // The samples that LoadVOC's read would give: those the file holds.
+    // (Its clamp to flen - p never bites here: the walk is always at least
+    // the 26 header bytes ahead of the samples counted.)
+    const long plen = std::max<long>(0, std::min<long>(len, walk.size - walk.pos));
     if (plen > 0) {
       if (!StreamSamples(walk.pos, (int32_t)plen)) return refuse(kLoadNoMemory);
       if (lseek(fh, plen, SEEK_CUR) < 0) return refuse(kLoadReadError);

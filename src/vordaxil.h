@@ -127,6 +127,12 @@ enum WalkResult {
 
 int LoadVOC(const char* filename);
 
+// Whether a file's status `now` shows the same version of it as `then`: its
+// length, and the times a write or a truncation sets (a write that keeps the
+// length still moves them). Both readers check the input with it once its
+// last sample is read.
+bool SameVersion(const struct stat& then, const struct stat& now);
+
 // Reads up to `count` bytes through `fh`, going on after short reads until
 // the file ends: the count read (0 at the end of the file), or -1 on an
 // error.
