@@ -14,6 +14,11 @@
 
 namespace tapetools {
 
+// The name a tool builds `path` under: the whole name with ".tmp" appended,
+// so that outputs differing only in their extension (tapesynth's t.voc and
+// t.wav) never share one, nor meet the converter's OUT.TMP.
+inline std::string TemporaryName(const std::string& path) { return path + ".tmp"; }
+
 // The identity of the tool's input, which no output may be.
 inline FileIdentity Identify(const std::string& input) {
   struct stat st;
@@ -29,7 +34,7 @@ inline std::string WriteOutput(const std::string& path, const std::string& bytes
   SafeReplacement out;
   ReplaceRequest request;
   request.output = path;
-  request.temporary = path + ".tmp";
+  request.temporary = TemporaryName(path);
   request.guard_input = input.ino != 0;
   request.input = input;
   request.signature = signature;

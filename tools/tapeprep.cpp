@@ -40,6 +40,7 @@
 
 #include "common/vocfile.h"
 #include "kernaltape.h"
+#include "output.h"
 #include "replace.h"
 #include "vordaxil.h"  // ChangeFileExtension: one rule for file names across the project
 
@@ -614,26 +615,21 @@ double LeaderUnits(const Pairing& p) {
 // ---- Output ----------------------------------------------------------------
 
 // The output file, through the project's safe replacement: built whole under
-// the temporary name (the output's with the extension TMP, as the converter
-// names its own) and renamed at the end; every failure leaves an existing
-// output as it was and no temporary file. Its messages become this tool's
-// error lines.
+// the tools' temporary name (the output's with ".tmp" appended) and renamed
+// at the end; every failure leaves an existing output as it was and no
+// temporary file. Its messages become this tool's error lines.
 class Output {
  public:
   // Refuses, before anything is read or made, an output that could not be
   // replaced whole: the input, standard output, a folder, the temporary
   // file, a mount point ...
   Output(const std::string& path, const std::string& input) {
-    std::string temp = path;
-    ChangeFileExtension(temp, "TMP");
+    const std::string temp = tapetools::TemporaryName(path);
     ReplaceRequest req;
     req.output = path;
     req.temporary = temp;
-    struct stat st;
-    if (stat(input.c_str(), &st) == 0) {
-      req.guard_input = true;
-      req.input = {st.st_dev, st.st_ino};
-    }
+    req.input = tapetools::Identify(input);
+    req.guard_input = req.input.ino != 0;
     req.signature = vocfile::Header().substr(0, 20);
     temp_ = temp;
     if (!r_.Plan(req)) Die(Line(r_.message()));
@@ -995,8 +991,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Whatever goes wrong ends in one error line, never in an abort.
-  OpenStandardStreams();
-  signalprefix = "tapeprep: ";
+  tapetools::PrepareOutputs("tapeprep: ");
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

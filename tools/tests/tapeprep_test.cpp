@@ -162,6 +162,7 @@ TEST(BadInput, OneErrorLineAndNothingWritten) {
   fs::create_directory(dir / "folder.wav");
   ASSERT_EQ(mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
   WriteFile(dir / "old.voc", "old");
+  fs::create_symlink("loop.voc.tmp", dir / "loop.voc");
   const BadCase cases[] = {
       {"no such file", {"missing.wav", "old.voc"}, "cannot open missing.wav"},
       {"not audio", {"text.wav", "old.voc"}, "cannot read text.wav"},
@@ -170,7 +171,7 @@ TEST(BadInput, OneErrorLineAndNothingWritten) {
       {"a folder", {"folder.wav", "old.voc"}, "folder.wav is a folder"},
       {"a FIFO, refused before it is opened", {"fifo.wav", "old.voc"}, "fifo.wav is not a regular file"},
       {"output is the input", {"good.wav", "good.wav"}, "output file good.wav is the input file"},
-      {"output is the temporary file", {"good.wav", "old.TMP"}, "is also the temporary file name"},
+      {"output is a link to its temporary file", {"good.wav", "loop.voc"}, "is also the temporary file"},
       {"output is a folder", {"good.wav", "folder.wav"}, "cannot create output file folder.wav (Is a directory)"},
       {"output is standard output", {"good.wav", "/dev/stdout"}, "is also standard output"},
       {"unknown option", {"--fast", "good.wav"}, "unknown option --fast"},
@@ -191,7 +192,8 @@ TEST(BadInput, OneErrorLineAndNothingWritten) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(dir / "old.voc"), "old");
-    EXPECT_FALSE(fs::exists(dir / "old.TMP"));
+    EXPECT_FALSE(fs::exists(dir / "old.voc.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "loop.voc.tmp"));
     EXPECT_FALSE(fs::exists(dir / "good.voc"));
   }
 }
@@ -217,18 +219,18 @@ TEST(Output, AFailedWriteLeavesTheOldOutputAndNoTemporaryFile) {
   // A file-size limit of 100 KiB, with SIGXFSZ ignored so that the write fails.
   Result r = Sh(dir.path(), "trap '' XFSZ; ulimit -f 100; " + Q(kPrep) + " in.wav out.voc");
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("tapeprep: cannot write temporary file out.TMP"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tapeprep: cannot write temporary file out.voc.tmp"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(dir / "out.voc"), "old");
-  EXPECT_FALSE(fs::exists(dir / "out.TMP"));
+  EXPECT_FALSE(fs::exists(dir / "out.voc.tmp"));
 
   // A temporary file that exists is someone else's: left alone, and so is the output.
-  WriteFile(dir / "out.TMP", "theirs");
+  WriteFile(dir / "out.voc.tmp", "theirs");
   RunResult busy = kit::Run(kPrep, dir.path(), {"in.wav", "out.voc"});
   EXPECT_EQ(busy.status, 1);
   EXPECT_NE(busy.err.find("already exists"), std::string::npos) << busy.err;
-  EXPECT_EQ(ReadFile(dir / "out.TMP"), "theirs");
+  EXPECT_EQ(ReadFile(dir / "out.voc.tmp"), "theirs");
   EXPECT_EQ(ReadFile(dir / "out.voc"), "old");
-  fs::remove(dir / "out.TMP");
+  fs::remove(dir / "out.voc.tmp");
 
   // A whole run replaces it, keeping its permission bits.
   fs::permissions(dir / "out.voc", fs::perms(0640));
@@ -236,7 +238,7 @@ TEST(Output, AFailedWriteLeavesTheOldOutputAndNoTemporaryFile) {
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ReadFile(dir / "out.voc").substr(0, 19), "Creative Voice File");
   EXPECT_EQ(fs::status(dir / "out.voc").permissions() & fs::perms::all, fs::perms(0640));
-  EXPECT_FALSE(fs::exists(dir / "out.TMP"));
+  EXPECT_FALSE(fs::exists(dir / "out.voc.tmp"));
 }
 
 // The VOC file itself: what the converter relies on.
