@@ -39,6 +39,8 @@
 
 LiveTemporaryFile livetemps[kMaxLiveTemporaryFiles];
 const char* signalprefix = "\n-- Error: ";
+int signalout = STDOUT_FILENO;
+const char* signalend = "!\n";
 
 namespace {
 
@@ -72,9 +74,9 @@ sigset_t CleanupSet() {
 // run is exhausted.
 alignas(64) char altstack[64 * 1024];
 
-void WriteStdout(const char* s) {
+void WriteSignalLine(const char* s) {
   // Only write(2) is safe in a signal handler; a short write loses a message, nothing else.
-  ssize_t ignored = write(STDOUT_FILENO, s, strlen(s));
+  ssize_t ignored = write(signalout, s, strlen(s));
   (void)ignored;
 }
 
@@ -112,18 +114,20 @@ void OnSignal(int sig) {
     if (!t.made) continue;
     const bool removed = RemoveLive(t) == 0;
     if (!removed) {
-      WriteStdout(signalprefix);
-      WriteStdout("Interrupted; cannot delete temporary file ");
-      WriteStdout(t.shown);
-      WriteStdout(", it is left behind!\n");
+      WriteSignalLine(signalprefix);
+      WriteSignalLine("Interrupted; cannot delete temporary file ");
+      WriteSignalLine(t.shown);
+      WriteSignalLine(", it is left behind");
+      WriteSignalLine(signalend);
     } else if (const char* fault = FaultName(sig)) {
       // A crash says what it cleaned up; an interrupt ends as asked, quietly.
-      WriteStdout(signalprefix);
-      WriteStdout("Ended by ");
-      WriteStdout(fault);
-      WriteStdout("; temporary file ");
-      WriteStdout(t.shown);
-      WriteStdout(" removed!\n");
+      WriteSignalLine(signalprefix);
+      WriteSignalLine("Ended by ");
+      WriteSignalLine(fault);
+      WriteSignalLine("; temporary file ");
+      WriteSignalLine(t.shown);
+      WriteSignalLine(" removed");
+      WriteSignalLine(signalend);
     }
   }
   // Die of the same signal, so that the caller sees how the run ended.

@@ -45,6 +45,11 @@ extern LiveTemporaryFile livetemps[kMaxLiveTemporaryFiles];
 // How a line printed from the signal handler begins: the converter's error
 // prefix by default; a tool sets its own ("tapdecode: ").
 extern const char* signalprefix;
+// Where such a line goes and how it ends: the converter's standard output
+// and "!\n" by default; a tool sets its error stream and "\n", as its other
+// error lines.
+extern int signalout;
+extern const char* signalend;
 
 // ---- Procedures ------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -52,10 +53,13 @@ inline std::string WriteOutput(const std::string& path, const std::string& bytes
 }
 
 // At the start of a tool: the standard streams exist, so that no output
-// takes their descriptors, and a line from the signal handler names the tool.
+// takes their descriptors, and a line from the signal handler is one of the
+// tool's error lines: its name first, on the error stream.
 inline void PrepareOutputs(const char* prefix) {
   OpenStandardStreams();
   signalprefix = prefix;
+  signalout = STDERR_FILENO;
+  signalend = "\n";
 }
 
 }  // namespace tapetools

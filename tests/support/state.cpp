@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "replace.h"
 #include "vordaxil.h"
 
@@ -42,6 +44,8 @@ void ResetConverterState() {
   // replace.cpp: the live temporary files are forgotten, as handles are
   memset(livetemps, 0, sizeof livetemps);
   signalprefix = "\n-- Error: ";
+  signalout = STDOUT_FILENO;
+  signalend = "!\n";
   // the fast paths (wavescan.cpp, stream.cpp)
   scankernel = WidestScanKernel();
   scanthreads = 0;

@@ -120,6 +120,8 @@ TEST(ToolOutputs, EveryWriteFailureAndAnInterruptKeepTheOldFile) {
        "Cannot set the permissions of temporary file old.tmp (Operation not permitted)"},
       {"SIGTERM while the recording is written", false, {"c.prg", "--voc", "old"},
        "write:1:SIGTERM:old.tmp", SIGTERM, ""},
+      {"a crash while the recording is written", false, {"c.prg", "--voc", "old"},
+       "write:1:SIGSEGV:old.tmp", SIGSEGV, "Ended by SIGSEGV; temporary file old.tmp removed"},
       {"a full disk under the program", true, {"a.TAP", "old"}, "write:1:ENOSPC:old.tmp", 0,
        "Cannot write temporary file old.tmp (No space left on device)"},
       {"an I/O error at the picture's close", true, {"--plot", "old", "a.TAP", "p.prg"},
@@ -141,8 +143,12 @@ TEST(ToolOutputs, EveryWriteFailureAndAnInterruptKeepTheOldFile) {
     EXPECT_EQ(r.signal, f.signal) << r.out << r.err;
     if (f.signal == 0) {
       EXPECT_EQ(r.status, 1) << r.out << r.err;
-      EXPECT_EQ(r.err, std::string(f.decode ? "tapdecode: " : "tapesynth: ") + f.says + "\n");
     }
+    // One error line on the error stream, the signal handler's too; an
+    // interrupt ends quietly.
+    EXPECT_EQ(r.err, *f.says ? std::string(f.decode ? "tapdecode: " : "tapesynth: ") + f.says + "\n"
+                             : std::string())
+        << r.out;
     EXPECT_EQ(ReadFile(dir / "old"), kOld);
     EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(dir / "p.prg"));
