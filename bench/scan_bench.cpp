@@ -47,14 +47,14 @@ void Done() {
 }
 
 // Takes the reference's full buffers and writes nothing.
-int Drop(void*, int64_t, const unsigned char*, int32_t) { return 0; }
+int Drop(const unsigned char*, int32_t) { return 0; }
 
 // The writer's own loop, its bytes staged in buf as there, the writes left out.
 void BM_Reference(benchmark::State& state, rec::Kind kind) {
   const Recording& r = TheRecording(kind);
   for (auto _ : state) {
     Use(r);
-    ConvertReference(Drop, nullptr);
+    ConvertReference(Drop);
     benchmark::DoNotOptimize(buf);
   }
   Done();

@@ -35,18 +35,12 @@ constexpr int kLengthBytes = 4;
 constexpr size_t kSignatureBytes = 12;          // "C64-TAPE-RAW", how every image begins
 static_assert(kLengthOffset + kLengthBytes == kTapDataOffset);
 
-// The reference loop's bytes, in order behind the header.
-int AppendData(void*, int64_t, const unsigned char* p, int32_t count) {
-  return WriteAll(tfh, p, (size_t)count) ? 0 : errno;
-}
-
-// The stream's data bytes, in order behind the header.
+// The data bytes of either conversion, in order behind the header.
 int PutData(const unsigned char* p, int32_t count) { return WriteAll(tfh, p, (size_t)count) ? 0 : errno; }
 
 }  // namespace
 
-int ConvertReference(int (*sink)(void* ctx, int64_t at, const unsigned char* bytes, int32_t count),
-                     void* ctx) {
+int ConvertReference(DataSink sink) {
   bufpos = 0;
   wlen = 0;
   while (cur < rawlen) {
@@ -60,11 +54,11 @@ int ConvertReference(int (*sink)(void* ctx, int64_t at, const unsigned char* byt
     ++bufpos;
     ++wlen;
     if (bufpos == kBufSize) {
-      if (int err = sink(ctx, wlen - kBufSize, buf, kBufSize)) return err;
+      if (int err = sink(buf, kBufSize)) return err;
       bufpos = 0;
     }
   }
-  if (bufpos > 0) return sink(ctx, wlen - bufpos, buf, bufpos);
+  if (bufpos > 0) return sink(buf, bufpos);
   return 0;
 }
 
@@ -100,7 +94,7 @@ void WriteTAP() {
   int err = 0;
   try {
     if (ifh < 0 || cur != 0) {
-      err = ConvertReference(AppendData, nullptr);
+      err = ConvertReference(PutData);
     } else {
       // The same bytes, converted as WalkVOC's samples are read.
       switch (ConvertStream(PutData, &wlen, &len, &err)) {

@@ -185,12 +185,15 @@ extern int tfh;                        // temporary file handle, while the image
 // the temporary file.
 void WriteTAP();
 
+// Where the data bytes go, in order: 0, or an errno that stops the
+// conversion. Called from one thread at a time.
+typedef int (*DataSink)(const unsigned char* bytes, int32_t count);
+
 // The reference conversion: the loop over GetPulse and PulseLen from cur to
 // rawlen, each wave one byte staged in buf, every full buf and the rest
-// handed to `sink` (a DataSink, below) at their data offset, in order.
-// Sets bufpos, wlen and len as it goes. 0, or the sink's first errno.
-int ConvertReference(int (*sink)(void* ctx, int64_t at, const unsigned char* bytes, int32_t count),
-                     void* ctx);
+// handed to `sink` in order. Sets bufpos, wlen and len as it goes. 0, or the
+// sink's first errno.
+int ConvertReference(DataSink sink);
 
 // ---- Fast paths (pulsetable.cpp, wavescan*.cpp, stream.cpp) -------------
 //
@@ -291,10 +294,6 @@ enum StreamResult {
   kStreamCannotRead = 2,   // the system reported an error reading the input (errno in *err)
   kStreamChanged = 3,      // the input is not as the walk found it: shorter, longer or rewritten
 };
-
-// Where the data bytes go, in order: 0, or an errno that stops the
-// conversion. Called from one thread at a time.
-typedef int (*DataSink)(const unsigned char* bytes, int32_t count);
 
 // Converts the rawlen samples that WalkVOC found, from cur = 0, as the
 // writer's loop does: sets cur and last as the loop leaves them, and gives
