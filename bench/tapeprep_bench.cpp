@@ -29,7 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "common/le.h"
+
 namespace fs = std::filesystem;
+using tapetools::PutLE;
 
 namespace {
 
@@ -95,10 +98,6 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void PutLE(std::string& b, uint32_t v, int width) {
-  for (int i = 0; i < width; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 // The tape's samples, 8-bit unsigned mono at kRate, from the synthesizer.

@@ -249,11 +249,7 @@ TEST(Output, ExactRateContinuedBlocksAndAHighStart) {
   ASSERT_EQ(r.status, 0) << r.err;
   const Bytes v = ReadFile(dir / "in.voc");
   ASSERT_GT(v.size(), 26u + 16);
-  const auto le = [&](size_t at, int n) {
-    uint32_t x = 0;
-    for (int i = n - 1; i >= 0; --i) x = x << 8 | (unsigned char)v[at + i];
-    return x;
-  };
+  const auto le = [&](size_t at, int n) { return kit::ReadLE(v, at, n); };
   ASSERT_EQ(v[26], 9) << "the first block states the exact rate";
   EXPECT_EQ(le(30, 4), 44100u);
   EXPECT_EQ(v[34], 8);   // bits
