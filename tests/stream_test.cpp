@@ -34,58 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- Configurations ------------------------------------------------------
-
-struct Config {
-  ScanKernel kernel;
-  int32_t threads;  // 0: as the run decides
-  int32_t chunk;    // samples per chunk; 0: as the run decides
-};
-
-std::string Name(const Config& c) {
-  return std::string(ScanKernelName(c.kernel)) + ", " + std::to_string(c.threads) + " threads, chunks of " +
-         std::to_string(c.chunk);
-}
-
-// Sets a configuration, and puts back the run's own when it goes.
-class Using {
- public:
-  explicit Using(const Config& c) : kernel_(scankernel) {
-    EXPECT_TRUE(SelectScanKernel(c.kernel)) << Name(c);
-    scanthreads = c.threads;
-    scanchunk = c.chunk;
-  }
-  ~Using() {
-    SelectScanKernel(kernel_);
-    scanthreads = 0;
-    scanchunk = 0;
-  }
-  Using(const Using&) = delete;
-  Using& operator=(const Using&) = delete;
-
- private:
-  ScanKernel kernel_;
-};
-
-const Config kReference{kScanReference, 1, 0};
-
-// Every fast kernel the processor runs, in each shape: one thread in chunks
-// of the automatic size and of one to a few samples; several threads over
-// chunks of one sample, of sizes that cut words and blocks anywhere, and of
-// the automatic size. `small` leaves out the chunks of one and two samples
-// on several threads, for recordings of a million samples.
-std::vector<Config> FastConfigs(bool small = true) {
-  std::vector<Config> configs;
-  for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2}) {
-    if (!CanRunScanKernel(k)) continue;
-    for (Config c : {Config{k, 1, 0}, Config{k, 1, 1}, Config{k, 1, 3}, Config{k, 1, 4099}, Config{k, 2, 1},
-                     Config{k, 3, 2}, Config{k, 4, 5}, Config{k, 3, 64}, Config{k, 2, 1000}, Config{k, 5, 777},
-                     Config{k, 6, 8195}, Config{k, 8, 0}})
-      if (small || c.chunk == 0 || c.chunk > 2 || c.threads == 1) configs.push_back(c);
-  }
-  return configs;
-}
-
 // ---- A run in-process ----------------------------------------------------
 
 struct Outcome {
@@ -106,11 +54,11 @@ std::vector<std::string> Listing(const fs::path& dir) {
 // Reads the VOC file as the configuration's path does (LoadVOC for the
 // reference, WalkVOC for the fast kernels) and, when it is taken, writes its
 // TAP as main would.
-Outcome RunPath(const Bytes& voc, const Config& c) {
+Outcome RunPath(const Bytes& voc, const ScanConfig& c) {
   ResetConverterState();  // first: the reset puts the fast paths' controls back too
-  Using use(c);
+  UsingConfig use(c);
   EXPECT_TRUE(scankernel == c.kernel && scanthreads == c.threads && scanchunk == c.chunk)
-      << "the configuration is not in force: " << Name(c);
+      << "the configuration is not in force: " << ConfigName(c);
   TempDir dir;
   WriteFile(dir / "in.voc", voc);
   Outcome o;
@@ -133,7 +81,7 @@ Outcome RunPath(const Bytes& voc, const Config& c) {
   o.bufpos = bufpos;
   o.wlen = wlen;
   o.len = len;
-  EXPECT_EQ(ifh, -1) << Name(c) << ": the input is still open";
+  EXPECT_EQ(ifh, -1) << ConfigName(c) << ": the input is still open";
   ExpectInvariants(dir.path(), dir / "in.voc", voc);
   ResetConverterState();
   return o;
@@ -161,8 +109,8 @@ void ExpectSame(const Outcome& want, const Outcome& got, const std::string& what
 
 // The reference's run on `voc`, then every fast path's.
 void ExpectEveryPathAgrees(const std::string& what, const Bytes& voc, bool small = true) {
-  const Outcome want = RunPath(voc, kReference);
-  for (const Config& c : FastConfigs(small)) ExpectSame(want, RunPath(voc, c), what + ", " + Name(c));
+  const Outcome want = RunPath(voc, kReferenceConfig);
+  for (const ScanConfig& c : FastScanConfigs(small)) ExpectSame(want, RunPath(voc, c), what + ", " + ConfigName(c));
 }
 
 const Bytes H = VocHeader();
@@ -341,9 +289,9 @@ TEST(StreamLoading, RefusedFilesAreRefusedAlike) {
       {"a terminator first", H + Terminator() + Sound9(44100, s), true},
   };
   for (const Row& row : rows) {
-    const Outcome want = RunPath(row.voc, kReference);
+    const Outcome want = RunPath(row.voc, kReferenceConfig);
     EXPECT_EQ(want.result == kLoadOk, row.taken) << row.what;
-    for (const Config& c : FastConfigs()) ExpectSame(want, RunPath(row.voc, c), std::string(row.what) + ", " + Name(c));
+    for (const ScanConfig& c : FastScanConfigs()) ExpectSame(want, RunPath(row.voc, c), std::string(row.what) + ", " + ConfigName(c));
   }
 }
 
@@ -409,13 +357,13 @@ TEST(StreamLoading, ALargeRecordingOnEveryKernelAndThreadCount) {
   // Chunks of the automatic size, many of them, and edges falling at
   // uneven places; each thread count from one up.
   const Bytes voc = LargeRecording();
-  const Outcome want = RunPath(voc, kReference);
+  const Outcome want = RunPath(voc, kReferenceConfig);
   ASSERT_EQ(want.result, kLoadOk);
   for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2}) {
     if (!CanRunScanKernel(k)) continue;
-    for (Config c : {Config{k, 0, 0}, Config{k, 1, 0}, Config{k, 2, 0}, Config{k, 3, 100003}, Config{k, 6, 65536},
-                     Config{k, 16, 4099}})
-      ExpectSame(want, RunPath(voc, c), "large, " + Name(c));
+    for (ScanConfig c : {ScanConfig{k, 0, 0}, ScanConfig{k, 1, 0}, ScanConfig{k, 2, 0}, ScanConfig{k, 3, 100003}, ScanConfig{k, 6, 65536},
+                     ScanConfig{k, 16, 4099}})
+      ExpectSame(want, RunPath(voc, c), "large, " + ConfigName(c));
   }
 }
 
@@ -445,7 +393,7 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
   TempDir dir;
   const Bytes voc = LargeRecording();
   WriteFile(dir / "in.voc", voc);
-  const Outcome want = RunPath(voc, kReference);
+  const Outcome want = RunPath(voc, kReferenceConfig);
   ASSERT_EQ(want.result, kLoadOk);
   fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(dir / "in.voc", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
@@ -506,7 +454,7 @@ TEST(FastPathsEndToEnd, NoMemoryForEveryThreadLeavesTheWorkToFewer) {
   TempDir dir;
   const Bytes voc = LargeRecording();
   WriteFile(dir / "in.voc", voc);
-  const Outcome want = RunPath(voc, kReference);
+  const Outcome want = RunPath(voc, kReferenceConfig);
   ASSERT_EQ(want.result, kLoadOk);
   RunOptions opt;
   opt.faults = "malloc:1:ENOMEM:1000000";
@@ -528,7 +476,7 @@ struct Ended {
   std::string out;
 };
 
-Ended WalkChangeAndWrite(const fs::path& dir, const Config& c, void (*change)(const fs::path&)) {
+Ended WalkChangeAndWrite(const fs::path& dir, const ScanConfig& c, void (*change)(const fs::path&)) {
   const fs::path printed = dir / "printed";
   fflush(stdout);
   const pid_t pid = fork();
@@ -536,7 +484,7 @@ Ended WalkChangeAndWrite(const fs::path& dir, const Config& c, void (*change)(co
     const int fd = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
     ResetConverterState();
-    Using use(c);
+    UsingConfig use(c);
     finp = (dir / "in.voc").string();
     fout = (dir / "out.tap").string();
     if (WalkVOC(finp.c_str()) != kLoadOk) _exit(125);
@@ -580,8 +528,8 @@ TEST(StreamLoading, AFileThatChangesWhileItIsReadIsAnError) {
   };
   const Bytes voc = H + Sound9(44100, TapeLike(44100, 40000, 21)) + Terminator();
   for (const Row& row : rows) {
-    for (Config c : {Config{WidestScanKernel(), 1, 0}, Config{WidestScanKernel(), 1, 3}, Config{WidestScanKernel(), 3, 1000}}) {
-      const std::string how = std::string(row.what) + ", " + Name(c);
+    for (ScanConfig c : {ScanConfig{WidestScanKernel(), 1, 0}, ScanConfig{WidestScanKernel(), 1, 3}, ScanConfig{WidestScanKernel(), 3, 1000}}) {
+      const std::string how = std::string(row.what) + ", " + ConfigName(c);
       TempDir dir;
       WriteFile(dir / "in.voc", voc);
       const Ended e = WalkChangeAndWrite(dir.path(), c, row.change);

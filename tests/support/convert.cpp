@@ -26,13 +26,14 @@ std::vector<ScanConfig> EveryScanKernel() {
   return configs;
 }
 
-std::vector<ScanConfig> FastScanConfigs() {
+std::vector<ScanConfig> FastScanConfigs(bool small) {
   std::vector<ScanConfig> configs;
   for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2}) {
     if (!CanRunScanKernel(k)) continue;
-    for (ScanConfig c : {ScanConfig{k, 1, 0}, ScanConfig{k, 1, 1}, ScanConfig{k, 1, 3}, ScanConfig{k, 2, 1},
-                         ScanConfig{k, 3, 64}, ScanConfig{k, 4, 100}, ScanConfig{k, 5, 777}, ScanConfig{k, 8, 0}})
-      configs.push_back(c);
+    for (ScanConfig c : {ScanConfig{k, 1, 0}, ScanConfig{k, 1, 1}, ScanConfig{k, 1, 3}, ScanConfig{k, 1, 4099},
+                         ScanConfig{k, 2, 1}, ScanConfig{k, 3, 2}, ScanConfig{k, 4, 5}, ScanConfig{k, 3, 64},
+                         ScanConfig{k, 2, 1000}, ScanConfig{k, 5, 777}, ScanConfig{k, 6, 8195}, ScanConfig{k, 8, 0}})
+      if (small || c.chunk == 0 || c.chunk > 2 || c.threads == 1) configs.push_back(c);
   }
   return configs;
 }

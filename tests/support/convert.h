@@ -32,8 +32,10 @@ std::vector<ScanConfig> EveryScanKernel();
 // Every fast kernel the processor runs, in each shape of the stream: one
 // thread in chunks of the automatic size and of one to a few samples;
 // several threads over chunks of one sample, of sizes that cut words and
-// blocks anywhere, and of the automatic size.
-std::vector<ScanConfig> FastScanConfigs();
+// blocks anywhere, and of the automatic size. `small` false leaves out the
+// chunks of one and two samples on several threads, for recordings of a
+// million samples.
+std::vector<ScanConfig> FastScanConfigs(bool small = true);
 
 // Puts a configuration in force, and the run's own back when it goes.
 // Throws std::runtime_error when the processor cannot run the kernel.
