@@ -656,14 +656,11 @@ bool SafeReplacement::Commit(int64_t size) {
       return Fail(Say({"Cannot write output file ", req_.output}), errno);
     copied += got;
   }
-  int err = 0;
+  int err;
   {
     SignalGuard guard;
-    if (IsOurs(t) && unlinkat(temp_dir_, temp_base_.c_str(), 0) != 0) err = errno;
-    if (err == 0) {
-      t.made = 0;
-      slot_ = -1;
-    }
+    err = RemoveLive(t);
+    if (err == 0) slot_ = -1;
   }
   if (err != 0) return Fail(Say({"Cannot delete temporary file ", tmp}), err);
   close(held_);
