@@ -450,7 +450,7 @@ const FailCase kFailCases[] = {
     {"an_input_cut_short_while_it_is_read", 100000, OldInput, "OUT.TAP",
      {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",
      "OUT.TAP", Left::kOld, nullptr, CutInput},
-    // More than 8 MiB: read in pieces on several threads, where there are processors for them.
+    // More than 8 MiB: streamed on several threads, where there are processors for them.
     {"an_input_cut_short_while_it_is_read_in_pieces", 4200000, OldInput, "OUT.TAP",
      {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",
      "OUT.TAP", Left::kOld, nullptr, CutInput},
