@@ -632,20 +632,30 @@ TEST_P(Interrupted, BeforeTheRenameLeavesTheOldTap) {
   ExpectLeft(s, s / "OUT.TAP", Left::kOld, kOldTap, Bytes(), {s / "OUT.TMP"});
 }
 
+// Makes OUT.TAP a FIFO with a reader that reads nothing yet, starts a run
+// into it and waits until the run has filled the FIFO: the run is then held
+// in its copy of the finished image. The reader's descriptor, or -1.
+int StartHeldInTheCopy(const Scene& s, Child* c) {
+  if (mkfifo((s / "OUT.TAP").c_str(), 0600) != 0) return -1;
+  const int rd = open((s / "OUT.TAP").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (rd < 0) return -1;
+  const int capacity = fcntl(rd, F_GETPIPE_SZ);
+  *c = Start(s.dir.path(), {"IN.VOC", "OUT.TAP"});
+  EXPECT_TRUE(WaitFor([&] {
+    int pending = 0;
+    return ioctl(rd, FIONREAD, &pending) == 0 && pending >= capacity;
+  })) << "the run never filled the FIFO";
+  return rd;
+}
+
 // A FIFO as output is written from the finished image; the run is held in
 // that copy by a reader that reads nothing. The FIFO is never removed.
 TEST_P(InterruptedCopy, IntoAFifoLeavesTheFifo) {
   const int sig = GetParam();
   Scene s(LongVoc(100000));
-  ASSERT_EQ(mkfifo((s / "OUT.TAP").c_str(), 0600), 0);
-  int rd = open((s / "OUT.TAP").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  Child c;
+  const int rd = StartHeldInTheCopy(s, &c);
   ASSERT_GE(rd, 0);
-  const int capacity = fcntl(rd, F_GETPIPE_SZ);
-  Child c = Start(s.dir.path(), {"IN.VOC", "OUT.TAP"});
-  EXPECT_TRUE(WaitFor([&] {
-    int pending = 0;
-    return ioctl(rd, FIONREAD, &pending) == 0 && pending >= capacity;
-  })) << "the run never filled the FIFO";
   kill(c.pid, sig);
   RunResult r = Wait(c);
   close(rd);
@@ -791,15 +801,9 @@ Bytes Drain(int fd) {
 // reads nothing yet) is an error, never a short TAP with status 0.
 TEST(Faults, ATemporaryFileCutShortUnderAFifoIsAnError) {
   Scene s(LongVoc(100000));
-  ASSERT_EQ(mkfifo((s / "OUT.TAP").c_str(), 0600), 0);
-  int rd = open((s / "OUT.TAP").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  Child c;
+  const int rd = StartHeldInTheCopy(s, &c);
   ASSERT_GE(rd, 0);
-  const int capacity = fcntl(rd, F_GETPIPE_SZ);
-  Child c = Start(s.dir.path(), {"IN.VOC", "OUT.TAP"});
-  EXPECT_TRUE(WaitFor([&] {
-    int pending = 0;
-    return ioctl(rd, FIONREAD, &pending) == 0 && pending >= capacity;
-  })) << "the run never filled the FIFO";
   EXPECT_EQ(truncate((s / "OUT.TMP").c_str(), 30000), 0) << strerror(errno);
   const Bytes got = Drain(rd);
   close(rd);

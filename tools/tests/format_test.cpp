@@ -126,6 +126,39 @@ TEST(TapDecoder, ToleratesAScaledRate) {
 
 // Damage to the ideal TAP of a 64-byte program, and what the decoder makes
 // of it.
+// A tape damaged in places: the edit made to the TAP of a program, and the
+// decoder's status and a line it must print.
+struct DamageCase {
+  const char* what;
+  std::function<void(Bytes&)> edit;
+  int status;
+  std::string says;
+};
+
+// Decodes the TAP of a `size`-byte program with each row's damage: the
+// status and the line, the program back whole when it decodes, no PRG when
+// it does not, and `failing` on the output of each row that does not.
+void ExpectRepairs(size_t size, const std::vector<DamageCase>& cases,
+                   const std::function<void(const Result&)>& failing = nullptr) {
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Bytes prg = MakeTap(dir, size);
+    Bytes tap = ReadFile(dir / "in.tap");
+    c.edit(tap);
+    WriteFile(dir / "bad.tap", tap);
+    Result r = Sh(dir.path(), Q(kDecode) + " bad.tap out.prg");
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    if (c.status == 0) {
+      EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "out.prg"));
+      if (failing) failing(r);
+    }
+  }
+}
+
 TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
   const size_t size = 64;
   Layout at{size};
@@ -137,14 +170,8 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
   auto flip = [](size_t byte_at, int bit) {
     return [=](Bytes& t) { std::swap(t[byte_at + 2 + 2 * bit], t[byte_at + 3 + 2 * bit]); };
   };
-  struct Case {
-    const char* what;
-    Edit edit;
-    int status;
-    std::string says;
-  };
   const size_t d5 = Layout::Byte(at.DataFirst(), 5), r5 = Layout::Byte(at.DataRepeat(), 5);
-  const Case cases[] = {
+  const std::vector<DamageCase> cases = {
       {"a long wave inside a data byte of the first copy", set(d5 + 2, kt::kLong), 0,
        "Data block (repeat (the first copy is damaged)): 64 bytes"},
       {"a parity error in the first copy", flip(d5, 3), 0, "Data block (repeat"},
@@ -169,24 +196,10 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
       {"the tape cut behind the header", [&](Bytes& t) { t.resize(at.DataFirst() - 100); }, 2,
        "no data block found after the header"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    Bytes prg = MakeTap(dir, size);
-    Bytes tap = ReadFile(dir / "in.tap");
-    c.edit(tap);
-    WriteFile(dir / "bad.tap", tap);
-    Result r = Sh(dir.path(), Q(kDecode) + " bad.tap out.prg");
-    EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-    if (c.status == 0) {
-      EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
-    } else {
-      EXPECT_FALSE(fs::exists(dir / "out.prg"));
-      // The wave lengths are a good tape's: the damage lies in places.
-      EXPECT_NE(r.out.find("\nDiagnosis: local damage. "), std::string::npos) << r.out;
-    }
-  }
+  ExpectRepairs(size, cases, [](const Result& r) {
+    // The wave lengths are a good tape's: the damage lies in places.
+    EXPECT_NE(r.out.find("\nDiagnosis: local damage. "), std::string::npos) << r.out;
+  });
 }
 
 // The synthesizer's own files: a VOC that the converter reads at the rate it
@@ -381,13 +394,7 @@ TEST(TapDecoder, SettlesCopiesThatDisagreeByTheChecksum) {
       for (const Edit& e : edits) e(t);
     };
   };
-  struct Case {
-    const char* what;
-    Edit edit;
-    int status;
-    std::string says;
-  };
-  const Case cases[] = {
+  const std::vector<DamageCase> cases = {
       {"the first copy misreads byte 5, the repeat loses byte 9",
        all({misread(0, 5), lose(1, 9)}), 0,
        "Data block (both copies, merged byte by byte; 1 byte(s) where they disagree taken "
@@ -407,22 +414,7 @@ TEST(TapDecoder, SettlesCopiesThatDisagreeByTheChecksum) {
        all({misread(0, 5), lose(0, 20), misread(1, 9), misread(1, 12), lose(1, 30)}), 2,
        "more than one choice between the 3 byte(s) on which the copies disagree would"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    Bytes prg = MakeTap(dir, size);
-    Bytes tap = ReadFile(dir / "in.tap");
-    c.edit(tap);
-    WriteFile(dir / "bad.tap", tap);
-    Result r = Sh(dir.path(), Q(kDecode) + " bad.tap out.prg");
-    EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
-    if (c.status == 0) {
-      EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
-    } else {
-      EXPECT_FALSE(fs::exists(dir / "out.prg"));
-    }
-  }
+  ExpectRepairs(size, cases);
 }
 
 // A WAV chunk of an odd length is followed by a pad byte, and the RIFF size
