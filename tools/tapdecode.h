@@ -87,10 +87,33 @@ struct Figures {
 
 Figures Measure(const std::vector<uint8_t>& waves);
 
+// A stretch of the tape the decoder set apart, in waves: a section in
+// another format, or bytes of one copy taken from the other.
+struct Span {
+  size_t first = 0, end = 0;  // waves
+  std::string label;          // what the picture and the report call it
+};
+
+// Bytes that one copy of a record lost to a dropout or damage.
+struct Dropout {
+  int copy = 0;              // 1 first copy, 2 repeat
+  bool header = false;       // in a header record, else a data record
+  int program = 0;           // place on the tape from 1
+  size_t wave = 0;           // where the loss starts
+  size_t first_byte = 0;     // offset in the record, checksum included
+  size_t count = 0;          // bytes lost
+  bool recovered = false;    // the other copy held them
+};
+
 // What the decoder made of the waves, for the diagnosis.
 struct Reading {
   size_t blocks = 0;        // copies of records found
   size_t dead_pilots = 0;   // pilot tones that end in waves of the format but no byte
+  size_t programs = 0;      // programs found (a header or a data block)
+  size_t programs_read = 0; // of them, read whole
+  std::vector<Span> other_sections;  // stretches not in the Kernal's format
+  std::vector<Dropout> dropouts;     // every loss, recovered or not
+  bool cut_short = false;   // the TAP ends inside a block
 };
 
 // The causes the figures point to, the likelier first, each a paragraph of
@@ -106,6 +129,8 @@ struct Mark {
   size_t first, end;  // waves
   std::string label;  // "header 1 \"NAME\"", "data 2", ...
   bool header;
+  bool damaged = false;  // not read whole from this copy
+  int program = 0;       // place on the tape from 1; 0 for none
 };
 
 struct Picture {
@@ -115,6 +140,10 @@ struct Picture {
   const Figures* figures;
   std::vector<Mark> blocks;
   std::vector<Fault> faults;
+  std::vector<Span> other_sections;  // not in the Kernal's format
+  std::vector<Span> recovered;       // bytes taken from the other copy
+  std::string verdict;               // "5 programs, 5 read", "not decodable"
+  std::string cause;                 // the likeliest cause, where one is found
 };
 
 // The picture as one self-contained SVG document.
