@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "filename.h"
 #include "vocblocks.h"
 
 // ---- Command line and utilities (utilities.cpp) --------------------------
@@ -46,10 +47,7 @@ extern std::string errstr; // message text built by invalidoption
 [[noreturn]] void Error(const char* msg);
 [[noreturn]] void Error(const std::string& msg);
 
-// Cuts `str` just after the last "." of its last path component (after the
-// last "/" or "\") and appends `ext`; a last component without a "." gets
-// "." and `ext` appended.
-void ChangeFileExtension(std::string& str, const char* ext);
+// ChangeFileExtension: filename.h.
 
 int getnumber(const char* s);                       // "%d" scan; 0 when no number
 [[noreturn]] void invalidoption(const char* s);     // "Invalid Option <s> !"
