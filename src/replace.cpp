@@ -1,7 +1,7 @@
 // Safe replacement of an output file. The states a temporary file goes
 // through:
 //
-//   planned --Create--> live --Commit: rename------------------> renamed (the output)
+//   planned --Create--> live --Commit: exchange, checked -------> renamed (the output)
 //      |                  |   `-Commit: copy into a device/FIFO --> deleted
 //      | refused          | a failure (Abandon, Commit's own), a signal, exit
 //      v                  v
@@ -16,13 +16,30 @@
 // no run ever sees it unlocked. Its folder is reached through a descriptor
 // opened once, so that it is removed even from a folder moved meanwhile.
 //
+// The commit: the temporary name and the output's are exchanged in one
+// rename (RENAME_EXCHANGE), and only then is it checked that the output's
+// name leads to this run's file and that both folders still have the names
+// they had. A wrong result (another run's file had taken the temporary
+// name, a folder was moved) is exchanged back, so the old output is whole
+// again, and only after a good one is the old file, now under the temporary
+// name, deleted. Without an old file the rename is RENAME_NOREPLACE, undone
+// the same way. Where the file system takes neither flag, this run's file
+// gets a second name that only this run makes (a hard link), the old
+// output a second one too, and the rename goes from that name: what it
+// moves is this run's file whatever happened to the temporary name, and the
+// old output comes back from its second name when the check fails.
+//
 // Signals: every signal that ends the process by default and can be caught
 // runs the handler, on a stack of its own (a run whose stack is exhausted
 // still cleans up). The handler removes what is live and dies of the same
 // signal. Making a file live and ending its life (rename, unlink) happen
 // with those signals blocked, and the handler blocks them all while it runs,
 // so that a file is never left marked and gone, nor unmarked and there.
+// Worker threads start with them blocked (CreateWorkerThread), so that a
+// signal sent to the process is taken by the thread that has that stack.
 #include "replace.h"
+
+#include "quotename.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +58,7 @@ LiveTemporaryFile livetemps[kMaxLiveTemporaryFiles];
 const char* signalprefix = "\n-- Error: ";
 int signalout = STDOUT_FILENO;
 const char* signalend = "!\n";
+RenameCall renamecall = renameat2;
 
 namespace {
 
@@ -70,6 +88,10 @@ sigset_t CleanupSet() {
   return set;
 }
 
+// The faults a thread raises on itself: blocked, the kernel would end the
+// process at once, without the cleanup.
+const int kThreadFaults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGSYS, SIGTRAP};
+
 // The handler's own stack: static, so that it exists when the stack of the
 // run is exhausted.
 alignas(64) char altstack[64 * 1024];
@@ -92,16 +114,18 @@ const char* FaultName(int sig) {
   }
 }
 
-bool IsOurs(const LiveTemporaryFile& t) {
+bool Leads(int dir, const char* name, dev_t dev, ino_t ino) {
   struct stat st;
-  return fstatat(t.dir, t.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == t.dev &&
-         st.st_ino == t.ino;
+  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
+
+bool IsOurs(const LiveTemporaryFile& t) { return Leads(t.dir, t.base, t.dev, t.ino); }
 
 // Ends the life of one live file: unlinked first, then marked gone, so that
 // a signal in between finds it still marked and only repeats the unlink. A
 // name that leads elsewhere (another run's file, or nothing) is not touched.
-// Called with the cleanup signals blocked, or from the handler.
+// Called with the cleanup signals blocked (SignalGuard), or from the
+// handler, which blocks them while it runs.
 int RemoveLive(LiveTemporaryFile& t) {
   if (!t.made) return 0;
   if (IsOurs(t) && unlinkat(t.dir, t.base, 0) != 0 && errno != ENOENT) return errno;
@@ -136,6 +160,20 @@ void OnSignal(int sig) {
 }
 
 void AtExit() { RemoveLiveTemporaryFiles(); }
+
+}  // namespace
+
+int CreateWorkerThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                       void* arg) {
+  sigset_t set = CleanupSet(), old;
+  for (int sig : kThreadFaults) sigdelset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  const int made = pthread_create(thread, attr, start, arg);  // the thread inherits the mask
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return made;
+}
+
+namespace {
 
 void InstallSignalHandlers() {
   static bool installed = false;
@@ -172,13 +210,15 @@ void InstallSignalHandlers() {
 // Blocks the cleanup signals while a temporary file becomes live or ends its
 // life: an interrupt then neither leaves an unmarked file behind nor deletes
 // a file of the same name that another run has made after the rename.
+// The mask is the calling thread's: another thread of the run takes no
+// cleanup signal anyway (CreateWorkerThread).
 class SignalGuard {
  public:
   SignalGuard() {
     const sigset_t set = CleanupSet();
-    sigprocmask(SIG_BLOCK, &set, &old_);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
-  ~SignalGuard() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  ~SignalGuard() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
   SignalGuard(const SignalGuard&) = delete;
   SignalGuard& operator=(const SignalGuard&) = delete;
 
@@ -272,6 +312,7 @@ std::string WhereNow(int dir, const std::string& fallback) {
 // ---- Live files --------------------------------------------------------------
 
 int RemoveLiveTemporaryFiles() {
+  SignalGuard guard;
   int first = 0;
   for (LiveTemporaryFile& t : livetemps) {
     int err = RemoveLive(t);
@@ -351,9 +392,9 @@ std::string SafeReplacement::RemoveAndSay() {
   if (held_ >= 0) close(held_);
   held_ = -1;
   if (err == 0) return "";
-  std::string where = req_.temporary;
+  std::string where = showntmp_;
   if (!FoldersInPlace())
-    where = Say({WhereNow(temp_dir_, Folder(req_.temporary)), "/", temp_base_});
+    where = QuoteName(Say({WhereNow(temp_dir_, Folder(req_.temporary)), "/", temp_base_}));
   return Say({"; temporary file ", where, " is left behind (", strerror(err), ")"});
 }
 
@@ -366,29 +407,31 @@ std::string SafeReplacement::Abandon(const std::string& what, int err) {
 
 bool SafeReplacement::Plan(const ReplaceRequest& request) {
   req_ = request;
+  shownout_ = QuoteName(req_.output);
+  showntmp_ = QuoteName(req_.temporary);
   const std::string& out = req_.output;
   struct stat st;
 
   if (stat(out.c_str(), &st) == 0) {
     if (req_.guard_input && SameFile(st, req_.input.dev, req_.input.ino))
-      return Refuse(Say({"Output file ", out, " is the input file"}));
+      return Refuse(Say({"Output file ", shownout_, " is the input file"}));
     // Messages go to standard output: the file cannot go there as well.
     struct stat so;
     if (fstat(STDOUT_FILENO, &so) == 0 && SameFile(st, so) && !IsNullDevice(st))
-      return Refuse(Say({"Output file ", out, " is also standard output"}));
+      return Refuse(Say({"Output file ", shownout_, " is also standard output"}));
   }
   if (req_.temporary == out)
-    return Refuse(Say({"Output file ", out, " is also the temporary file name"}));
+    return Refuse(Say({"Output file ", shownout_, " is also the temporary file name"}));
 
   auto cannot_create = [&](int err) {
-    return Refuse(Say({"Cannot create output file ", out, " (", strerror(err), ")"}));
+    return Refuse(Say({"Cannot create output file ", shownout_, " (", strerror(err), ")"}));
   };
   if (int err = FollowLinks(out, &target_)) return cannot_create(err);
   target_base_ = Base(target_);
   temp_base_ = Base(req_.temporary);
   if (target_base_.empty()) return cannot_create(EISDIR);
   if (temp_base_.empty() || temp_base_.size() > NAME_MAX || req_.temporary.size() >= PATH_MAX)
-    return Refuse(Say({"Cannot create temporary file ", req_.temporary, " (",
+    return Refuse(Say({"Cannot create temporary file ", showntmp_, " (",
                        strerror(temp_base_.empty() ? EISDIR : ENAMETOOLONG), ")"}));
 
   // The folders, each opened once: every later step goes through them.
@@ -399,13 +442,13 @@ bool SafeReplacement::Plan(const ReplaceRequest& request) {
   temp_dir_ = open(temp_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (temp_dir_ < 0)
     return Refuse(
-        Say({"Cannot create temporary file ", req_.temporary, " (", strerror(errno), ")"}));
+        Say({"Cannot create temporary file ", showntmp_, " (", strerror(errno), ")"}));
 
   // A link from the output to the temporary name would make the new file its own target.
   struct stat tdir, mdir;
   if (fstat(target_dir_, &tdir) == 0 && fstat(temp_dir_, &mdir) == 0 && SameFile(tdir, mdir) &&
       target_base_ == temp_base_)
-    return Refuse(Say({"Output file ", out, " is also the temporary file"}));
+    return Refuse(Say({"Output file ", shownout_, " is also the temporary file"}));
 
   exists_ = fstatat(target_dir_, target_base_.c_str(), &st, 0) == 0;
   if (exists_) {
@@ -421,7 +464,7 @@ bool SafeReplacement::Plan(const ReplaceRequest& request) {
   }
   // The folder of a file that a link leads to must take the new file too.
   if (target_ != out && faccessat(AT_FDCWD, target_folder_.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    return Refuse(Say({"Cannot replace output file ", out, " (", strerror(errno), ")"}));
+    return Refuse(Say({"Cannot replace output file ", shownout_, " (", strerror(errno), ")"}));
 
   // The rename would fail only after the whole file is written, and its
   // errors (EBUSY, EXDEV) say less than these lines.
@@ -429,9 +472,9 @@ bool SafeReplacement::Plan(const ReplaceRequest& request) {
   if (MountOf(target_dir_, "", &folder_mount) && MountOf(temp_dir_, "", &temp_mount)) {
     if (exists_ && MountOf(target_dir_, target_base_.c_str(), &target_mount) &&
         target_mount != folder_mount)
-      return Refuse(Say({"Cannot replace output file ", out, " (it is a mount point)"}));
+      return Refuse(Say({"Cannot replace output file ", shownout_, " (it is a mount point)"}));
     if (folder_mount != temp_mount)
-      return Refuse(Say({"Cannot replace output file ", out, " (its link leads to ", target_,
+      return Refuse(Say({"Cannot replace output file ", shownout_, " (its link leads to ", QuoteName(target_),
                          " on another file system than ", req_.temporary, ")"}));
   }
   return true;
@@ -441,7 +484,7 @@ bool SafeReplacement::Plan(const ReplaceRequest& request) {
 // run's: another run's, locked; a leftover, unlocked and begun as this
 // program's files begin; or something else, which is only named.
 bool SafeReplacement::DiagnoseExisting(bool* gone) {
-  const std::string head = Say({"Temporary file ", req_.temporary, " already exists"});
+  const std::string head = Say({"Temporary file ", showntmp_, " already exists"});
   struct stat st;
   if (fstatat(temp_dir_, temp_base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     *gone = errno == ENOENT;
@@ -463,6 +506,10 @@ bool SafeReplacement::DiagnoseExisting(bool* gone) {
              fstatat(temp_dir_, temp_base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
              !SameFile(opened, named)) {
     // Unlocked because its run renamed it away and ended just now.
+    *gone = true;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    // Held shared by a run that has just exchanged its file for this one,
+    // the output it replaced, and is deleting it.
     *gone = true;
   } else {
     // A run killed at once leaves an empty file; one killed later, a file
@@ -499,19 +546,25 @@ int SafeReplacement::MakeLive(int slot) {
     }
   }
   // Where the file system has no unnamed files (or /proc is missing), the
-  // name is made first and locked at once.
+  // name is made first and locked at once. A file that cannot be locked is
+  // not made: another run would take it for a leftover.
+  bool named_first = false;
   if (fd_ < 0 && err != EEXIST) {
     fd_ = openat(temp_dir_, temp_base_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  req_.mode);
     if (fd_ < 0) return errno;
-    err = 0;
-    flock(fd_, LOCK_EX);
+    named_first = true;
+    err = flock(fd_, LOCK_EX) == 0 ? 0 : errno;
   }
   if (fd_ < 0) return err;
   struct stat st;
-  if (fstat(fd_, &st) != 0) {
-    err = errno;
-    unlinkat(temp_dir_, temp_base_.c_str(), 0);
+  if (err == 0 && fstat(fd_, &st) != 0) err = errno;
+  if (err != 0) {
+    // Only the file this run has just made goes.
+    struct stat made;
+    if (named_first && fstat(fd_, &made) == 0 &&
+        Leads(temp_dir_, temp_base_.c_str(), made.st_dev, made.st_ino))
+      unlinkat(temp_dir_, temp_base_.c_str(), 0);
     close(fd_);
     fd_ = -1;
     return err;
@@ -529,11 +582,15 @@ bool SafeReplacement::Create() {
     if (!livetemps[i].made) slot_ = i;
   if (slot_ < 0)
     return Refuse(
-        Say({"Cannot create temporary file ", req_.temporary, " (", strerror(EMFILE), ")"}));
+        Say({"Cannot create temporary file ", showntmp_, " (", strerror(EMFILE), ")"}));
   LiveTemporaryFile& t = livetemps[slot_];
   t.dir = temp_dir_;
   memcpy(t.base, temp_base_.c_str(), temp_base_.size() + 1);
-  memcpy(t.shown, req_.temporary.c_str(), req_.temporary.size() + 1);
+  // The handler prints the name as every message does; a name too long to
+  // quote in the room (never one the kernel takes) is shown cut.
+  const size_t shown = std::min(showntmp_.size(), sizeof t.shown - 1);
+  memcpy(t.shown, showntmp_.data(), shown);
+  t.shown[shown] = '\0';
 
   const int slot = slot_;
   slot_ = -1;  // until the file is live
@@ -552,11 +609,11 @@ bool SafeReplacement::Create() {
     if (!gone) return false;
   }
   if (err == EEXIST)
-    return Refuse(Say({"Temporary file ", req_.temporary, " already exists (another run is writing it)"}));
+    return Refuse(Say({"Temporary file ", showntmp_, " already exists (another run is writing it)"}));
   if (err != 0)
-    return Refuse(Say({"Cannot create temporary file ", req_.temporary, " (", strerror(err), ")"}));
+    return Refuse(Say({"Cannot create temporary file ", showntmp_, " (", strerror(err), ")"}));
   held_ = dup(fd_);  // closing fd_ at the end reports errors; held_ keeps the lock
-  if (held_ < 0) return Fail(Say({"Cannot create temporary file ", req_.temporary}), errno);
+  if (held_ < 0) return Fail(Say({"Cannot create temporary file ", showntmp_}), errno);
 
   // A replaced file keeps its permission bits and, where the run may give
   // them, its owner and group.
@@ -566,17 +623,17 @@ bool SafeReplacement::Create() {
       (void)ignored;
     }
     if (fchmod(fd_, st_.mode & kPermissionBits) != 0)
-      return Fail(Say({"Cannot set the permissions of temporary file ", req_.temporary}), errno);
+      return Fail(Say({"Cannot set the permissions of temporary file ", showntmp_}), errno);
   }
   if (copy_) {
     // A FIFO without a reader waits for one here, as any writer would.
     out_ = open(req_.output.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (out_ < 0) return Fail(Say({"Cannot create output file ", req_.output}), errno);
+    if (out_ < 0) return Fail(Say({"Cannot create output file ", shownout_}), errno);
     struct stat st;
-    if (fstat(out_, &st) != 0) return Fail(Say({"Cannot create output file ", req_.output}), errno);
+    if (fstat(out_, &st) != 0) return Fail(Say({"Cannot create output file ", shownout_}), errno);
     if (!SameFile(st, st_.dev, st_.ino))
       return Fail(
-          Say({"Cannot create output file ", req_.output, " (it changed while the run began)"}));
+          Say({"Cannot create output file ", shownout_, " (it changed while the run began)"}));
   }
   return true;
 }
@@ -595,52 +652,213 @@ bool SafeReplacement::FoldersInPlace() {
   return true;
 }
 
-bool SafeReplacement::Commit(int64_t size) {
-  const std::string& tmp = req_.temporary;
-  if (slot_ < 0 || fd_ < 0)
-    return Refuse(Say({"Cannot write temporary file ", tmp, " (", strerror(EBADF), ")"}));
-  int closed = close(fd_);
-  fd_ = -1;
-  if (closed != 0) return Fail(Say({"Cannot close temporary file ", tmp}), errno);
-  LiveTemporaryFile& t = livetemps[slot_];
+// Whether the output's name leads to this run's file and both folders are
+// where they were: what a commit must have brought about.
+bool SafeReplacement::InPlace(const LiveTemporaryFile& t) {
+  return Leads(target_dir_, target_base_.c_str(), t.dev, t.ino) && FoldersInPlace();
+}
 
-  if (!copy_) {
-    {
-      SignalGuard guard;
-      if (!FoldersInPlace()) {
-        message_ = Say(
-            {"Cannot replace output file ", req_.output, " (its folder was moved during the run)"});
-      } else if (!IsOurs(t)) {
-        // Deleted or replaced by someone else: nothing of this run is left under the name.
-        t.made = 0;
-        slot_ = -1;
-        close(held_);
-        held_ = -1;
-        return Refuse(Say({"Cannot replace output file ", req_.output, " (temporary file ", tmp,
-                           " was removed or replaced during the run)"}));
-      } else if (renameat(temp_dir_, temp_base_.c_str(), target_dir_, target_base_.c_str()) != 0) {
-        int err = errno;
-        message_ = Say({"Cannot replace output file ", req_.output, " (", strerror(err)});
-        // The kernel's sticky-folder rule, named where it is the reason.
-        struct stat dir;
-        if (err == EPERM && exists_ && fstat(target_dir_, &dir) == 0 && (dir.st_mode & S_ISVTX) &&
-            st_.uid != geteuid() && dir.st_uid != geteuid())
-          message_ = Say({message_, "; it belongs to another user in a sticky folder"});
-        message_ = Say({message_, ")"});
-      } else {
-        t.made = 0;
-        slot_ = -1;
+// What the one step of the rename did.
+enum class SafeReplacement::Swap {
+  kDone,         // this run's file is the output; nothing else changed
+  kNotOurs,      // the temporary name led to another file: all as it was
+  kFolderMoved,  // a folder has another name now: all as it was
+  kFailed,       // the rename failed (*err): all as it was
+  kStuck,        // the undo failed (*err): the output's old file is under the temporary name
+};
+
+// The rename and its check, as one step: the exchange (or, without an old
+// file, the rename that replaces nothing) is undone when the check fails,
+// before anything is deleted. With the cleanup signals blocked.
+SafeReplacement::Swap SafeReplacement::RenameOnto(const LiveTemporaryFile& t, int* err) {
+  const char* tmp = temp_base_.c_str();
+  const char* out = target_base_.c_str();
+  auto wrong = [&] {
+    return !Leads(target_dir_, out, t.dev, t.ino) ? Swap::kNotOurs : Swap::kFolderMoved;
+  };
+  // An output that appears, or goes, between two tries is met by the other
+  // kind of rename; each change needs another process's rename, so a few
+  // rounds settle it.
+  for (int tries = 0; tries < 8; ++tries) {
+    // The old file, locked shared while it is under the temporary name: a
+    // run that meets it there then knows it is about to go.
+    const int old = openat(target_dir_, out, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (old >= 0) flock(old, LOCK_SH | LOCK_NB);  // without it, only a message may differ
+    struct stat came;
+    if (renamecall(temp_dir_, tmp, target_dir_, out, RENAME_EXCHANGE) == 0) {
+      // The output's name holds what the temporary name held, and the
+      // temporary name what the output's held.
+      const bool folder = fstatat(temp_dir_, tmp, &came, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(came.st_mode);
+      if (!folder && InPlace(t)) {
+        if (!Leads(temp_dir_, tmp, came.st_dev, came.st_ino) || unlinkat(temp_dir_, tmp, 0) == 0 ||
+            errno == ENOENT) {
+          if (old >= 0) close(old);
+          return Swap::kDone;
+        }
+        // The image is the output; only the old file stays behind.
+        *err = errno;
+        if (old >= 0) close(old);
+        return Swap::kDone;
+      }
+      const Swap why = folder ? Swap::kFailed : wrong();
+      *err = EISDIR;
+      const bool undone = renamecall(target_dir_, out, temp_dir_, tmp, RENAME_EXCHANGE) == 0;
+      if (!undone) *err = errno;
+      if (old >= 0) close(old);
+      return undone ? why : Swap::kStuck;
+    }
+    const int failed = errno;
+    if (old >= 0) close(old);
+    if (failed == EINVAL) return RenameThroughPrivateName(t, err);
+    if (failed != ENOENT) {
+      *err = failed;
+      return Swap::kFailed;
+    }
+    // One of the names is missing: the output (not there yet, or gone), or
+    // the temporary file.
+    if (renamecall(temp_dir_, tmp, target_dir_, out, RENAME_NOREPLACE) == 0) {
+      if (InPlace(t)) return Swap::kDone;
+      const Swap why = wrong();
+      if (renamecall(target_dir_, out, temp_dir_, tmp, RENAME_NOREPLACE) == 0) return why;
+      *err = errno;
+      return Swap::kStuck;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return Swap::kNotOurs;
+    if (errno == EINVAL) return RenameThroughPrivateName(t, err);
+    *err = errno;
+    return Swap::kFailed;
+  }
+  *err = EBUSY;
+  return Swap::kFailed;
+}
+
+// Where the file system takes no flags for a rename: this run's file gets a
+// name that no other run makes (its process ID in it, made by a link that
+// fails on a name that exists) and is renamed from there, so that it is
+// this run's file that takes the output's name whatever happened to the
+// temporary name. The old output gets a second name first, and comes back
+// from it when a folder turns out moved.
+SafeReplacement::Swap SafeReplacement::RenameThroughPrivateName(const LiveTemporaryFile& t,
+                                                                  int* err) {
+  static unsigned counter = 0;
+  auto make_link = [](int fromdir, const char* from, int flags, int todir, std::string* name) {
+    for (int tries = 0; tries < 16; ++tries) {
+      char base[64];
+      snprintf(base, sizeof base, ".rename-%ld-%u", (long)getpid(), ++counter);
+      if (linkat(fromdir, from, todir, base, flags) == 0) {
+        *name = base;
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  };
+  const char* out = target_base_.c_str();
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", held_);
+  std::string mine, backup;
+  if (make_link(AT_FDCWD, proc, AT_SYMLINK_FOLLOW, temp_dir_, &mine) != 0) {
+    // No second name to be had (no /proc, no hard links here): the
+    // temporary name is renamed after the check, the one gap left.
+    if (!IsOurs(t)) return Swap::kNotOurs;
+    if (!FoldersInPlace()) return Swap::kFolderMoved;
+    if (renamecall(temp_dir_, temp_base_.c_str(), target_dir_, out, 0) != 0) {
+      *err = errno;
+      return Swap::kFailed;
+    }
+    return Swap::kDone;
+  }
+  const bool saved = make_link(target_dir_, out, 0, target_dir_, &backup) == 0;
+  Swap result = Swap::kDone;
+  if (renamecall(temp_dir_, mine.c_str(), target_dir_, out, 0) != 0) {
+    *err = errno;
+    unlinkat(temp_dir_, mine.c_str(), 0);
+    result = Swap::kFailed;
+  } else if (!InPlace(t)) {
+    // Only a moved folder is undone; a file renamed onto the output after
+    // this run's is another run's later result, and stays.
+    result = Swap::kNotOurs;
+    if (!FoldersInPlace()) {
+      result = Swap::kFolderMoved;
+      const bool back =
+          saved ? renamecall(target_dir_, backup.c_str(), target_dir_, out, 0) == 0
+                : renamecall(target_dir_, out, temp_dir_, mine.c_str(), 0) == 0 &&
+                      unlinkat(temp_dir_, mine.c_str(), 0) == 0;
+      if (!back) {
+        *err = errno;
+        result = Swap::kStuck;
       }
     }
-    if (slot_ >= 0) {
-      message_ = Abandon(message_);
-      return false;
-    }
+  }
+  if (saved && !(result == Swap::kFolderMoved || result == Swap::kStuck))
+    unlinkat(target_dir_, backup.c_str(), 0);
+  // The temporary name leads to this run's file too: it goes with the commit.
+  if (result == Swap::kDone && IsOurs(t)) unlinkat(temp_dir_, temp_base_.c_str(), 0);
+  return result;
+}
+
+bool SafeReplacement::Commit(int64_t size) {
+  if (slot_ < 0 || fd_ < 0)
+    return Refuse(Say({"Cannot write temporary file ", showntmp_, " (", strerror(EBADF), ")"}));
+  // A close reports what the file system could not store; the lock stays
+  // with held_, the same open file, until the commit is over.
+  int closed = close(fd_);
+  fd_ = -1;
+  if (closed != 0) return Fail(Say({"Cannot close temporary file ", showntmp_}), errno);
+  return copy_ ? CommitByCopy(size) : CommitByRename();
+}
+
+bool SafeReplacement::CommitByRename() {
+  LiveTemporaryFile& t = livetemps[slot_];
+  int err = 0;
+  Swap done;
+  {
+    SignalGuard guard;
+    done = RenameOnto(t, &err);
+    // This run's file is the output: nothing of it is live any more.
+    if (done == Swap::kDone) t.made = 0;
+  }
+  if (done == Swap::kDone) {
+    slot_ = -1;
     close(held_);
     held_ = -1;
+    if (err != 0) {
+      message_ = Say({"Cannot delete temporary file ", showntmp_, " (", strerror(err),
+                      "), which holds the file that output file ", shownout_, " replaced"});
+      return false;
+    }
     return true;
   }
+  std::string why;
+  switch (done) {
+    case Swap::kNotOurs:
+      why = Say({"temporary file ", showntmp_, " was removed or replaced during the run"});
+      break;
+    case Swap::kFolderMoved:
+      why = "its folder was moved during the run";
+      break;
+    case Swap::kStuck:
+      why = Say({"it was not this run's file or its folder was moved, and the old file is now ",
+                 showntmp_, ": ", strerror(err)});
+      break;
+    default: {
+      why = strerror(err);
+      // The kernel's sticky-folder rule, named where it is the reason.
+      struct stat dir;
+      if (err == EPERM && exists_ && fstat(target_dir_, &dir) == 0 && (dir.st_mode & S_ISVTX) &&
+          st_.uid != geteuid() && dir.st_uid != geteuid())
+        why = Say({why, "; it belongs to another user in a sticky folder"});
+    }
+  }
+  // What is left under the temporary name is removed only if it is this
+  // run's file (a moved folder); another run's stays.
+  message_ = Abandon(Say({"Cannot replace output file ", shownout_, " (", why, ")"}));
+  return false;
+}
 
+bool SafeReplacement::CommitByCopy(int64_t size) {
+  LiveTemporaryFile& t = livetemps[slot_];
   // The finished file, from its first byte, copied into the device or FIFO.
   static unsigned char chunk[kCopyChunk];
   int64_t copied = 0;
@@ -648,25 +866,26 @@ bool SafeReplacement::Commit(int64_t size) {
     const size_t want = (size_t)std::min<int64_t>((int64_t)sizeof chunk, size - copied);
     ssize_t got = pread(held_, chunk, want, copied);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(Say({"Cannot read back temporary file ", tmp}), errno);
+    if (got < 0) return Fail(Say({"Cannot read back temporary file ", showntmp_}), errno);
     // The caller wrote `size` bytes; a temporary file that lost some would
     // hand over a file that lies about its contents.
-    if (got == 0) return Fail(Say({"Cannot read back temporary file ", tmp, " (it is cut short)"}));
+    if (got == 0)
+      return Fail(Say({"Cannot read back temporary file ", showntmp_, " (it is cut short)"}));
     if (!WriteAll(out_, chunk, (size_t)got))
-      return Fail(Say({"Cannot write output file ", req_.output}), errno);
+      return Fail(Say({"Cannot write output file ", shownout_}), errno);
     copied += got;
   }
   int err;
   {
     SignalGuard guard;
     err = RemoveLive(t);
-    if (err == 0) slot_ = -1;
   }
-  if (err != 0) return Fail(Say({"Cannot delete temporary file ", tmp}), err);
+  if (err != 0) return Fail(Say({"Cannot delete temporary file ", showntmp_}), err);
+  slot_ = -1;
   close(held_);
   held_ = -1;
-  closed = close(out_);
+  const int closed = close(out_);
   out_ = -1;
-  if (closed != 0) return Fail(Say({"Cannot close output file ", req_.output}), errno);
+  if (closed != 0) return Fail(Say({"Cannot close output file ", shownout_}), errno);
   return true;
 }

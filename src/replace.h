@@ -8,7 +8,9 @@
 // the program: every step gives true, or false with message() holding the
 // error text (one line, ending in "!", with what became of the temporary
 // file when it could not be removed). The converter prints it through
-// Error, a tool as its own error line.
+// Error, a tool as its own error line. Every file name in a message is
+// shown through QuoteName (quotename.h); a caller quotes the names in the
+// texts it hands to Abandon.
 //
 //   SafeReplacement out;
 //   if (!out.Plan({.output = name, .temporary = tmpname, ...})) fail(out.message());
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <string>
 
+#include <pthread.h>
 #include <sys/types.h>
 
 // ---- Module state (replace.cpp) --------------------------------------------
@@ -37,7 +40,8 @@ struct LiveTemporaryFile {
   dev_t dev;                   // its identity, to tell it from a file that
   ino_t ino;                   // took its name meanwhile
   char base[NAME_MAX + 1];     // its name within `dir`
-  char shown[PATH_MAX];        // its name as the caller gave it, for messages
+  char shown[8 * PATH_MAX];    // its name as the caller gave it, quoted to be
+                               // printed (at most 7 bytes for each of the name's)
 };
 
 constexpr int kMaxLiveTemporaryFiles = 4;
@@ -50,6 +54,12 @@ extern const char* signalprefix;
 // error lines.
 extern int signalout;
 extern const char* signalend;
+
+// The rename the replacement makes, with renameat2's arguments and result.
+// Tests stand in for it to act between the steps of a commit, or to play a
+// file system that takes no flags (EINVAL).
+typedef int (*RenameCall)(int fromdir, const char* from, int todir, const char* to, unsigned flags);
+extern RenameCall renamecall;
 
 // ---- Procedures ------------------------------------------------------------
 
@@ -100,8 +110,13 @@ class SafeReplacement {
 
   // Completes the output: closes the temporary file and renames it onto the
   // output (the file its links lead to), or copies its first `size` bytes
-  // into the device or FIFO and deletes it. The temporary file's name must
-  // still lead to this run's file, and its folder be where it was.
+  // into the device or FIFO and deletes it. The rename and the checks that
+  // it moved this run's file into the folders the run began in are one
+  // step: the names are exchanged, what then stands under the output's
+  // name is checked, and a wrong result is exchanged back before any file
+  // is removed. True only when this run's image is under the output's name
+  // (or wholly in the device); the lock on the temporary file is held until
+  // then.
   bool Commit(int64_t size);
 
   // Gives up after a failure of the caller's: closes and removes the
@@ -118,10 +133,18 @@ class SafeReplacement {
   int MakeLive(int slot);
   bool DiagnoseExisting(bool* gone);
   bool FoldersInPlace();
+  bool InPlace(const LiveTemporaryFile& t);
+  enum class Swap;
+  Swap RenameOnto(const LiveTemporaryFile& t, int* err);
+  Swap RenameThroughPrivateName(const LiveTemporaryFile& t, int* err);
+  bool CommitByRename();
+  bool CommitByCopy(int64_t size);
   void CloseAll();
 
   ReplaceRequest req_;
   std::string message_;
+  std::string shownout_;    // the output's and the temporary file's names, quoted
+  std::string showntmp_;    // to be printed
   std::string target_;      // the name the rename replaces, within target_dir_
   std::string target_base_;
   std::string temp_base_;
@@ -152,8 +175,16 @@ bool WriteAll(int fd, const void* bytes, size_t count);
 // no file the run opens takes the place of a standard stream.
 void OpenStandardStreams();
 
-// Removes every live temporary file whose name still leads to it; safe in
-// a signal handler. 0, or the errno of the first removal that failed.
+// Removes every live temporary file whose name still leads to it, with the
+// cleanup signals blocked; safe in a signal handler and at exit. 0, or the
+// errno of the first removal that failed.
 int RemoveLiveTemporaryFiles();
 // How many temporary files are live (made and not yet renamed or deleted).
 int LiveTemporaryFiles();
+
+// pthread_create for a worker thread of the run: the thread starts with the
+// signals that end the run blocked, except the faults that only the thread
+// itself can raise, so that the cleanup handler runs on the thread that set
+// up its stack (the one that made the temporary file).
+int CreateWorkerThread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                       void* arg);

@@ -32,6 +32,7 @@
 #include <new>
 #include <vector>
 
+#include "replace.h"  // CreateWorkerThread
 #include "vordaxil.h"
 #include "wavescan.h"
 
@@ -287,7 +288,9 @@ class Threaded {
         pthread_attr_setaffinity_np(&attr, sizeof one, &one);
       }
       pthread_t t;
-      const int ok = pthread_create(&t, &attr, &Threaded::Start, &workers.back());
+      // Started with the signals that end the run blocked: the cleanup
+      // handler runs on the calling thread, which has its stack.
+      const int ok = CreateWorkerThread(&t, &attr, &Threaded::Start, &workers.back());
       pthread_attr_destroy(&attr);
       if (ok != 0) break;  // no more threads: those made and this one share the chunks
       made.push_back(t);

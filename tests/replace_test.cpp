@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -362,4 +363,200 @@ TEST(Replace, WorksWhereUnnamedFilesCannotBeLinked) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see the test's exits)";
   EXPECT_EQ(ReadFile(dir / "OUT"), "new");
   EXPECT_FALSE(fs::exists(dir / "OUT.TMP"));
+}
+
+// ---- The commit as one step --------------------------------------------------
+
+namespace {
+
+// What happens to the folder between the write and the commit's rename: the
+// stand-in for the rename does it first, then renames as the file system
+// would, or, playing one that takes no flags, refuses them.
+struct Meddling {
+  std::function<void()> before;  // at the commit's first rename
+  bool flags_refused = false;
+  int renames = 0;
+};
+Meddling* meddling = nullptr;
+
+int MeddlingRename(int fromdir, const char* from, int todir, const char* to, unsigned flags) {
+  if (meddling->renames++ == 0 && meddling->before) meddling->before();
+  if (flags != 0 && meddling->flags_refused) {
+    errno = EINVAL;
+    return -1;
+  }
+  return renameat2(fromdir, from, todir, to, flags);
+}
+
+// Whether another process could lock the file `name` now.
+bool Locked(const fs::path& name) {
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return locked;
+}
+
+}  // namespace
+
+// The commit exchanges the names, checks what stands under the output's name
+// and in which folder, and undoes the exchange when it is wrong: the old
+// output is whole on every path, and success means this run's image is the
+// output. Each row with an old output and without one, on a file system
+// that takes the rename's flags and on one that does not.
+TEST(Replace, CommitChecksWhatItRenamedAndUndoesAWrongResult) {
+  enum class Meddle { kNothing, kAnotherRunsFile, kFolderMoved };
+  struct Case {
+    const char* what;
+    Meddle meddle;
+    bool committed;
+    const char* message;  // "{O}" and "{T}" standing for the names
+  } cases[] = {
+      {"nothing in between", Meddle::kNothing, true, ""},
+      {"the temporary file deleted and another run's made under its name",
+       Meddle::kAnotherRunsFile, false,
+       "Cannot replace output file {O} (temporary file {T} was removed or replaced during the run)!"},
+      {"the folder moved", Meddle::kFolderMoved, false,
+       "Cannot replace output file {O} (its folder was moved during the run)!"},
+  };
+  for (const Case& c : cases) {
+    for (bool flags_refused : {false, true}) {
+      for (bool old_output : {true, false}) {
+        SCOPED_TRACE(std::string(c.what) + (flags_refused ? ", no rename flags" : "") +
+                     (old_output ? ", replacing an old output" : ", a new output"));
+        TempDir dir;
+        const fs::path d = dir / "D", moved = dir / "MOVED";
+        fs::create_directory(d);
+        if (old_output) WriteFile(d / "OUT", "old");
+        const ReplaceRequest r = Request(d, "OUT", "OUT.TMP");
+        int other = -1;  // the other run's descriptor, holding its lock
+        bool was_locked = false;
+        Meddling m;
+        m.flags_refused = flags_refused;
+        m.before = [&] {
+          was_locked = Locked(d / "OUT.TMP");
+          if (c.meddle == Meddle::kAnotherRunsFile) {
+            fs::remove(d / "OUT.TMP");
+            other = open((d / "OUT.TMP").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(other, 0);
+            ASSERT_EQ(flock(other, LOCK_EX), 0);
+            ASSERT_TRUE(WriteAll(other, "SIG, unfinished", 15));
+          } else if (c.meddle == Meddle::kFolderMoved) {
+            fs::rename(d, moved);
+          }
+        };
+        meddling = &m;
+        renamecall = MeddlingRename;
+        bool committed;
+        std::string message;
+        {
+          SafeReplacement out;
+          ASSERT_TRUE(out.Plan(r) && out.Create()) << out.message();
+          ASSERT_TRUE(WriteAll(out.fd(), "new", 3));
+          committed = out.Commit(3);
+          message = out.message();
+        }
+        renamecall = renameat2;
+        meddling = nullptr;
+        EXPECT_TRUE(was_locked) << "the lock was let go before the rename";
+        const bool should = c.committed;
+        EXPECT_EQ(committed, should);
+        std::string expected = should ? "" : c.message;
+        for (auto [token, name] : {std::pair{"{O}", r.output}, std::pair{"{T}", r.temporary}})
+          if (size_t at = expected.find(token); at != std::string::npos)
+            expected.replace(at, 3, name);
+        EXPECT_EQ(message, expected);
+        EXPECT_EQ(LiveTemporaryFiles(), 0);
+        const fs::path now = c.meddle == Meddle::kFolderMoved ? moved : d;
+        if (should)
+          EXPECT_EQ(ReadFile(now / "OUT"), "new");
+        else if (old_output)
+          EXPECT_EQ(ReadFile(now / "OUT"), "old") << "the old output is not whole";
+        else
+          EXPECT_FALSE(fs::exists(now / "OUT"));
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(now)) left.insert(e.path().filename());
+        std::set<std::string> expected_left;
+        if (should || old_output) expected_left.insert("OUT");
+        if (c.meddle == Meddle::kAnotherRunsFile) {
+          expected_left.insert("OUT.TMP");
+          EXPECT_EQ(ReadFile(now / "OUT.TMP"), "SIG, unfinished") << "the other run's file";
+        }
+        EXPECT_EQ(left, expected_left);
+        if (other >= 0) close(other);
+      }
+    }
+  }
+}
+
+// ---- The converter held at its commit ----------------------------------------
+
+namespace {
+
+const Bytes kVoc = VocHeader() + Sound9(44100, Samples({200, 200, 200, 50, 50, 50, 200, 200, 50}));
+const Bytes kTap = Tap("\x10\x07");
+const Bytes kOldTap = Tap("an older tape");
+
+// Starts the converter with `faults` (a SIGSTOP among them) and waits until
+// the fault library has stopped it; false when it ended instead.
+bool StartHeld(const fs::path& cwd, const std::vector<std::string>& args, const std::string& faults,
+               Child* c) {
+  *c = Start(cwd, args, {.faults = faults});
+  int status = 0;
+  return waitpid(c->pid, &status, WUNTRACED) == c->pid && WIFSTOPPED(status);
+}
+
+RunResult Release(Child c) {
+  kill(c.pid, SIGCONT);
+  return Wait(c);
+}
+
+}  // namespace
+
+// Held at the rename, the run finds the temporary name taken by a second
+// run's file, unfinished: the user deleted the first run's file and started
+// the second. The first run must not hand that file over as its image.
+TEST(Replace, ARunHeldAtTheRenameLeavesASecondRunsFileAlone) {
+  if (const std::string why = FaultsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  WriteFile(dir / "IN.VOC", kVoc);
+  WriteFile(dir / "OUT.TAP", kOldTap);
+  Child first, second;
+  ASSERT_TRUE(StartHeld(dir.path(), {"IN.VOC", "OUT.TAP"}, "rename:1:SIGSTOP:OUT.TMP", &first));
+  fs::remove(dir / "OUT.TMP");
+  ASSERT_TRUE(StartHeld(dir.path(), {"IN.VOC", "OUT.TAP"}, "write:1:SIGSTOP:OUT.TMP", &second));
+  ASSERT_TRUE(fs::exists(dir / "OUT.TMP")) << "the second run made no file";
+
+  const RunResult a = Release(first);
+  EXPECT_EQ(a.status, 1) << a.out;
+  EXPECT_EQ(a.out.substr(a.out.find("\n-- Error: ")),
+            "\n-- Error: Cannot replace output file OUT.TAP (temporary file OUT.TMP was removed "
+            "or replaced during the run)!\n");
+  EXPECT_EQ(ReadFile(dir / "OUT.TAP"), kOldTap) << "the old TAP is not whole";
+  EXPECT_TRUE(fs::exists(dir / "OUT.TMP")) << "the second run's file is gone";
+
+  const RunResult b = Release(second);
+  EXPECT_EQ(b.status, 0) << b.out;
+  EXPECT_EQ(ReadFile(dir / "OUT.TAP"), kTap);
+  EXPECT_FALSE(fs::exists(dir / "OUT.TMP"));
+}
+
+// Held at the rename, the run's folder is moved: the image must not land in
+// the moved folder as if the run had succeeded.
+TEST(Replace, ARunHeldAtTheRenameNoticesItsFolderMoved) {
+  if (const std::string why = FaultsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  WriteFile(dir / "IN.VOC", kVoc);
+  fs::create_directory(dir / "sub");
+  WriteFile(dir / "sub/OUT.TAP", kOldTap);
+  Child run;
+  ASSERT_TRUE(StartHeld(dir.path(), {"IN.VOC", "sub/OUT.TAP"}, "rename:1:SIGSTOP:OUT.TMP", &run));
+  fs::rename(dir / "sub", dir / "moved");
+  const RunResult r = Release(run);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("\n-- Error: ")),
+            "\n-- Error: Cannot replace output file sub/OUT.TAP (its folder was moved during the "
+            "run)!\n");
+  EXPECT_EQ(ReadFile(dir / "moved/OUT.TAP"), kOldTap);
+  EXPECT_EQ(Names(dir / "moved"), std::set<std::string>{(dir / "moved/OUT.TAP").string()});
 }

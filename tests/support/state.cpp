@@ -46,6 +46,7 @@ void ResetConverterState() {
   signalprefix = "\n-- Error: ";
   signalout = STDOUT_FILENO;
   signalend = "!\n";
+  renamecall = renameat2;
   // the fast paths (wavescan.cpp, stream.cpp)
   scankernel = WidestScanKernel();
   scanthreads = 0;
