@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "quotename.h"
 #include "replace.h"
 #include "vordaxil.h"
 
@@ -87,7 +88,7 @@ void WriteTAP() {
   memcpy(buf, tapbuf, sizeof tapbuf);
   PutLE32(buf + kLengthOffset, 0);
   if (!WriteAll(tfh, buf, kLengthOffset + kLengthBytes))
-    fail("Cannot write temporary file " + ftmp, errno);
+    fail("Cannot write temporary file " + QuoteName(ftmp), errno);
   printf("Creating .TAP file ...\n");
   fflush(stdout);
 
@@ -102,10 +103,10 @@ void WriteTAP() {
         case kStreamCannotWrite:  // err says why, below
           break;
         case kStreamCannotRead:
-          fail("Cannot read input file " + finp, 0);
+          fail("Cannot read input file " + QuoteName(finp), 0);
           break;
         case kStreamChanged:
-          fail("Input file " + finp + " changed while it was read", 0);
+          fail("Input file " + QuoteName(finp) + " changed while it was read", 0);
           break;
       }
       bufpos = wlen % kBufSize;
@@ -116,11 +117,11 @@ void WriteTAP() {
     raw = nullptr;
     fail("Not enough memory to convert input file", 0);
   }
-  if (err != 0) fail("Cannot write temporary file " + ftmp, err);
+  if (err != 0) fail("Cannot write temporary file " + QuoteName(ftmp), err);
 
   PutLE32(buf, (uint32_t)wlen);
   ssize_t put = pwrite(tfh, buf, kLengthBytes, kLengthOffset);
-  if (put != kLengthBytes) fail("Cannot write temporary file " + ftmp, put < 0 ? errno : EIO);
+  if (put != kLengthBytes) fail("Cannot write temporary file " + QuoteName(ftmp), put < 0 ? errno : EIO);
   tfh = -1;
   if (!out.Commit(kTapDataOffset + (int64_t)wlen)) Error(out.message());
 }

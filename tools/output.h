@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <string>
 
+#include "lowmemory.h"  // a failed allocation is one error line, from the first instruction on
+#include "quotename.h"
 #include "replace.h"
 
 namespace tapetools {
@@ -44,7 +46,7 @@ inline std::string WriteOutput(const std::string& path, const std::string& bytes
   if (!out.Plan(request) || !out.Create()) {
     error = out.message();
   } else if (!WriteAll(out.fd(), bytes.data(), bytes.size())) {
-    error = out.Abandon("Cannot write temporary file " + request.temporary, errno);
+    error = out.Abandon("Cannot write temporary file " + QuoteName(request.temporary), errno);
   } else if (!out.Commit((int64_t)bytes.size())) {
     error = out.message();
   }

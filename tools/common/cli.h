@@ -16,6 +16,9 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
+
+#include "lowmemory.h"
 
 namespace cli {
 
@@ -34,16 +37,25 @@ inline std::string Line(std::string m) {
   return m;
 }
 
-// Prints the error line without ending the run.
-inline void Complain(const std::string& msg) {
+// Prints the error line without ending the run: the message as Line makes
+// it, but without allocating, so that it can say that memory ran out.
+inline void Complain(std::string_view msg) {
+  while (!msg.empty() && (msg.back() == '!' || msg.back() == '\n')) msg.remove_suffix(1);
   fflush(stdout);  // what was printed comes first wherever both streams go
-  fprintf(stderr, "%s: %s\n", Program(), Line(msg).c_str());
+  if (msg.empty()) {
+    fprintf(stderr, "%s: \n", Program());
+  } else {
+    char first = msg[0];
+    if (msg.size() >= 2 && isupper((unsigned char)msg[0]) && islower((unsigned char)msg[1]))
+      first = (char)tolower((unsigned char)first);
+    fprintf(stderr, "%s: %c%.*s\n", Program(), first, (int)(msg.size() - 1), msg.data() + 1);
+  }
   fflush(stderr);
 }
 
 // Ends the run with one error line, status 1. A temporary file still under
 // way is removed at the exit.
-[[noreturn]] inline void Die(const std::string& msg) {
+[[noreturn]] inline void Die(std::string_view msg) {
   Complain(msg);
   exit(1);
 }
@@ -81,10 +93,15 @@ inline double ParseReal(const std::string& opt, const char* s, double lo, double
 
 // Runs `run` as the tool `program`: whatever escapes it ends in one error
 // line and status 1, never in an abort. A failed allocation is "not enough
-// memory".
+// memory", wherever it happens (lowmemory.h): before this wrapper, in a
+// static initialiser, on another thread, or while an error line is made.
 template <class Run>
 int Main(const char* program, Run run) {
   Program() = program;
+  static char nomemory[128];
+  snprintf(nomemory, sizeof nomemory, "%s: not enough memory\n", program);
+  lowmemory::line = nomemory;
+  lowmemory::TakeReserve();
   try {
     return run();
   } catch (const std::bad_alloc&) {
