@@ -560,3 +560,41 @@ TEST(Replace, ARunHeldAtTheRenameNoticesItsFolderMoved) {
   EXPECT_EQ(ReadFile(dir / "moved/OUT.TAP"), kOldTap);
   EXPECT_EQ(Names(dir / "moved"), std::set<std::string>{(dir / "moved/OUT.TAP").string()});
 }
+
+// ---- Names that cannot reach the terminal ------------------------------------
+
+// Every name the converter prints goes through the same quoting, in its own
+// lines and in the replacement's: here the input's name (a folder as input)
+// and the temporary file's (a leftover under it).
+TEST(Replace, TheConverterPrintsNamesFitForTheTerminal) {
+  struct Case {
+    const char* what;
+    std::string stem;
+    std::string voc;  // stem + ".voc", as printed
+    std::string tmp;  // stem + ".TMP", as printed
+  } cases[] = {
+      {"an escape sequence", "tape\x1B[2J", "'tape'$'\\033''[2J.voc'", "'tape'$'\\033''[2J.TMP'"},
+      {"a line end", "two\nlines", "'two'$'\\012''lines.voc'", "'two'$'\\012''lines.TMP'"},
+      {"a byte that is not UTF-8", "caf\xE9", "'caf'$'\\351''.voc'", "'caf'$'\\351''.TMP'"},
+      {"a C1 control", "x\xC2\x9B", "'x'$'\\302'$'\\233''.voc'", "'x'$'\\302'$'\\233''.TMP'"},
+      {"plain UTF-8, as it is", "caf\xC3\xA9", "caf\xC3\xA9.voc", "caf\xC3\xA9.TMP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directory(dir / (c.stem + ".voc"));
+    RunResult r = RunVordaxil(dir.path(), {c.stem + ".voc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, ErrorLine("Input file " + c.voc + " is not a regular file!"));
+
+    fs::remove(dir / (c.stem + ".voc"));
+    WriteFile(dir / (c.stem + ".voc"), kVoc);
+    WriteFile(dir / (c.stem + ".TMP"), "");
+    r = RunVordaxil(dir.path(), {c.stem + ".voc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("\n-- Error: Temporary file " + c.tmp +
+                         " already exists (left by a run that ended: delete it)!\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
