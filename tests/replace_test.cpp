@@ -511,6 +511,12 @@ RunResult Release(Child c) {
   return Wait(c);
 }
 
+// The error line of a run's output, from its blank line on, or "".
+std::string ErrorPart(const std::string& out) {
+  const size_t at = out.find("\n-- Error: ");
+  return at == std::string::npos ? "" : out.substr(at);
+}
+
 }  // namespace
 
 // Held at the rename, the run finds the temporary name taken by a second
@@ -524,12 +530,12 @@ TEST(Replace, ARunHeldAtTheRenameLeavesASecondRunsFileAlone) {
   Child first, second;
   ASSERT_TRUE(StartHeld(dir.path(), {"IN.VOC", "OUT.TAP"}, "rename:1:SIGSTOP:OUT.TMP", &first));
   fs::remove(dir / "OUT.TMP");
-  ASSERT_TRUE(StartHeld(dir.path(), {"IN.VOC", "OUT.TAP"}, "write:1:SIGSTOP:OUT.TMP", &second));
-  ASSERT_TRUE(fs::exists(dir / "OUT.TMP")) << "the second run made no file";
+  EXPECT_TRUE(StartHeld(dir.path(), {"IN.VOC", "OUT.TAP"}, "write:1:SIGSTOP:OUT.TMP", &second));
+  EXPECT_TRUE(fs::exists(dir / "OUT.TMP")) << "the second run made no file";
 
   const RunResult a = Release(first);
   EXPECT_EQ(a.status, 1) << a.out;
-  EXPECT_EQ(a.out.substr(a.out.find("\n-- Error: ")),
+  EXPECT_EQ(ErrorPart(a.out),
             "\n-- Error: Cannot replace output file OUT.TAP (temporary file OUT.TMP was removed "
             "or replaced during the run)!\n");
   EXPECT_EQ(ReadFile(dir / "OUT.TAP"), kOldTap) << "the old TAP is not whole";
@@ -554,7 +560,7 @@ TEST(Replace, ARunHeldAtTheRenameNoticesItsFolderMoved) {
   fs::rename(dir / "sub", dir / "moved");
   const RunResult r = Release(run);
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(r.out.substr(r.out.find("\n-- Error: ")),
+  EXPECT_EQ(ErrorPart(r.out),
             "\n-- Error: Cannot replace output file sub/OUT.TAP (its folder was moved during the "
             "run)!\n");
   EXPECT_EQ(ReadFile(dir / "moved/OUT.TAP"), kOldTap);
