@@ -681,34 +681,44 @@ SafeReplacement::Swap SafeReplacement::RenameOnto(const LiveTemporaryFile& t, in
   // rounds settle it.
   for (int tries = 0; tries < 8; ++tries) {
     // The old file, locked shared while it is under the temporary name: a
-    // run that meets it there then knows it is about to go.
-    const int old = openat(target_dir_, out, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (old >= 0) flock(old, LOCK_SH | LOCK_NB);  // without it, only a message may differ
-    struct stat came;
+    // run that meets it there then knows it is about to go. Only a regular
+    // file is opened (a device may act on an open); without the lock only a
+    // message of that other run may differ.
+    struct stat was;
+    int old = -1;
+    if (fstatat(target_dir_, out, &was, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(was.st_mode)) {
+      old = openat(target_dir_, out, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (old >= 0) flock(old, LOCK_SH | LOCK_NB);
+    }
+    auto release = [&old] {
+      if (old >= 0) close(old);
+      old = -1;
+    };
     if (renamecall(temp_dir_, tmp, target_dir_, out, RENAME_EXCHANGE) == 0) {
       // The output's name holds what the temporary name held, and the
       // temporary name what the output's held.
-      const bool folder = fstatat(temp_dir_, tmp, &came, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(came.st_mode);
+      struct stat came;
+      const bool folder =
+          fstatat(temp_dir_, tmp, &came, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(came.st_mode);
       if (!folder && InPlace(t)) {
-        if (!Leads(temp_dir_, tmp, came.st_dev, came.st_ino) || unlinkat(temp_dir_, tmp, 0) == 0 ||
-            errno == ENOENT) {
-          if (old >= 0) close(old);
-          return Swap::kDone;
-        }
-        // The image is the output; only the old file stays behind.
-        *err = errno;
-        if (old >= 0) close(old);
+        // The image is the output; the old file goes, if the name still
+        // leads to it. One that cannot go is said, and left.
+        if (Leads(temp_dir_, tmp, came.st_dev, came.st_ino) && unlinkat(temp_dir_, tmp, 0) != 0 &&
+            errno != ENOENT)
+          *err = errno;
+        release();
         return Swap::kDone;
       }
+      // A folder in the output's place is refused as a plain rename would.
       const Swap why = folder ? Swap::kFailed : wrong();
-      *err = EISDIR;
+      if (folder) *err = EISDIR;
       const bool undone = renamecall(target_dir_, out, temp_dir_, tmp, RENAME_EXCHANGE) == 0;
       if (!undone) *err = errno;
-      if (old >= 0) close(old);
+      release();
       return undone ? why : Swap::kStuck;
     }
     const int failed = errno;
-    if (old >= 0) close(old);
+    release();
     if (failed == EINVAL) return RenameThroughPrivateName(t, err);
     if (failed != ENOENT) {
       *err = failed;
