@@ -652,6 +652,13 @@ bool SafeReplacement::FoldersInPlace() {
   return true;
 }
 
+// The name `base` in the folder opened as `dir`, shown as messages show
+// names: under the folder's name now, when it was moved.
+std::string SafeReplacement::Where(int dir, const std::string& folder, const std::string& base) {
+  const std::string now = FoldersInPlace() ? folder : WhereNow(dir, folder);
+  return QuoteName(now == "." ? base : Say({now, "/", base}));
+}
+
 // Whether the output's name leads to this run's file and both folders are
 // where they were: what a commit must have brought about.
 bool SafeReplacement::InPlace(const LiveTemporaryFile& t) {
@@ -664,8 +671,10 @@ enum class SafeReplacement::Swap {
   kNotOurs,      // the temporary name led to another file: all as it was
   kFolderMoved,  // a folder has another name now: all as it was
   kFailed,       // the rename failed (*err): all as it was
-  kStuck,        // the undo failed (*err): the output's old file is under the temporary name
 };
+// A result other than kDone whose undo failed is not "all as it was":
+// undo_err_ says why, and stuck_old_ where the old output is now ("" when
+// there was none).
 
 // The rename and its check, as one step: the exchange (or, without an old
 // file, the rename that replaces nothing) is undone when the check fails,
@@ -712,10 +721,12 @@ SafeReplacement::Swap SafeReplacement::RenameOnto(const LiveTemporaryFile& t, in
       // A folder in the output's place is refused as a plain rename would.
       const Swap why = folder ? Swap::kFailed : wrong();
       if (folder) *err = EISDIR;
-      const bool undone = renamecall(target_dir_, out, temp_dir_, tmp, RENAME_EXCHANGE) == 0;
-      if (!undone) *err = errno;
+      if (renamecall(target_dir_, out, temp_dir_, tmp, RENAME_EXCHANGE) != 0) {
+        undo_err_ = errno;
+        stuck_old_ = Where(temp_dir_, temp_folder_, temp_base_);
+      }
       release();
-      return undone ? why : Swap::kStuck;
+      return why;
     }
     const int failed = errno;
     release();
@@ -729,9 +740,8 @@ SafeReplacement::Swap SafeReplacement::RenameOnto(const LiveTemporaryFile& t, in
     if (renamecall(temp_dir_, tmp, target_dir_, out, RENAME_NOREPLACE) == 0) {
       if (InPlace(t)) return Swap::kDone;
       const Swap why = wrong();
-      if (renamecall(target_dir_, out, temp_dir_, tmp, RENAME_NOREPLACE) == 0) return why;
-      *err = errno;
-      return Swap::kStuck;
+      if (renamecall(target_dir_, out, temp_dir_, tmp, RENAME_NOREPLACE) != 0) undo_err_ = errno;
+      return why;
     }
     if (errno == EEXIST) continue;
     if (errno == ENOENT) return Swap::kNotOurs;
@@ -796,13 +806,12 @@ SafeReplacement::Swap SafeReplacement::RenameThroughPrivateName(const LiveTempor
                 : renamecall(target_dir_, out, temp_dir_, mine.c_str(), 0) == 0 &&
                       unlinkat(temp_dir_, mine.c_str(), 0) == 0;
       if (!back) {
-        *err = errno;
-        result = Swap::kStuck;
+        undo_err_ = errno;
+        if (saved) stuck_old_ = Where(target_dir_, target_folder_, backup);
       }
     }
   }
-  if (saved && !(result == Swap::kFolderMoved || result == Swap::kStuck))
-    unlinkat(target_dir_, backup.c_str(), 0);
+  if (saved && result != Swap::kFolderMoved) unlinkat(target_dir_, backup.c_str(), 0);
   // The temporary name leads to this run's file too: it goes with the commit.
   if (result == Swap::kDone && IsOurs(t)) unlinkat(temp_dir_, temp_base_.c_str(), 0);
   return result;
@@ -848,10 +857,6 @@ bool SafeReplacement::CommitByRename() {
     case Swap::kFolderMoved:
       why = "its folder was moved during the run";
       break;
-    case Swap::kStuck:
-      why = Say({"it was not this run's file or its folder was moved, and the old file is now ",
-                 showntmp_, ": ", strerror(err)});
-      break;
     default: {
       why = strerror(err);
       // The kernel's sticky-folder rule, named where it is the reason.
@@ -860,6 +865,12 @@ bool SafeReplacement::CommitByRename() {
           st_.uid != geteuid() && dir.st_uid != geteuid())
         why = Say({why, "; it belongs to another user in a sticky folder"});
     }
+  }
+  if (undo_err_ != 0) {
+    why = stuck_old_.empty()
+              ? Say({why, "; this run's file could not be renamed back (", strerror(undo_err_), ")"})
+              : Say({why, "; the old file is now ", stuck_old_, ", as it could not be renamed back (",
+                     strerror(undo_err_), ")"});
   }
   // What is left under the temporary name is removed only if it is this
   // run's file (a moved folder); another run's stays.

@@ -134,6 +134,7 @@ class SafeReplacement {
   bool DiagnoseExisting(bool* gone);
   bool FoldersInPlace();
   bool InPlace(const LiveTemporaryFile& t);
+  std::string Where(int dir, const std::string& folder, const std::string& base);
   enum class Swap;
   Swap RenameOnto(const LiveTemporaryFile& t, int* err);
   Swap RenameThroughPrivateName(const LiveTemporaryFile& t, int* err);
@@ -165,6 +166,8 @@ class SafeReplacement {
   int held_ = -1;   // the same file, holding the lock until its name is gone
   int out_ = -1;    // the device or FIFO
   int slot_ = -1;   // in livetemps
+  int undo_err_ = 0;        // a commit's rename that could not be undone, and why
+  std::string stuck_old_;   // where the old output is then, shown
 };
 
 // Writes all `count` bytes through `fd`, going on after short writes; false

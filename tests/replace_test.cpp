@@ -375,12 +375,17 @@ namespace {
 struct Meddling {
   std::function<void()> before;  // at the commit's first rename
   bool flags_refused = false;
+  int fail_call = 0;  // the rename, counted from 1, that fails with EIO
   int renames = 0;
 };
 Meddling* meddling = nullptr;
 
 int MeddlingRename(int fromdir, const char* from, int todir, const char* to, unsigned flags) {
   if (meddling->renames++ == 0 && meddling->before) meddling->before();
+  if (meddling->renames == meddling->fail_call) {
+    errno = EIO;
+    return -1;
+  }
   if (flags != 0 && meddling->flags_refused) {
     errno = EINVAL;
     return -1;
@@ -487,6 +492,33 @@ TEST(Replace, CommitChecksWhatItRenamedAndUndoesAWrongResult) {
       }
     }
   }
+}
+
+// An exchange found wrong that cannot be undone leaves both files and says
+// where the old output went.
+TEST(Replace, AnUndoThatFailsSaysWhereTheOldOutputIs) {
+  TempDir dir;
+  const fs::path d = dir / "D", moved = dir / "MOVED";
+  fs::create_directory(d);
+  WriteFile(d / "OUT", "old");
+  Meddling m;
+  m.before = [&] { fs::rename(d, moved); };
+  m.fail_call = 2;  // the exchange back
+  meddling = &m;
+  renamecall = MeddlingRename;
+  SafeReplacement out;
+  ASSERT_TRUE(out.Plan(Request(d, "OUT", "OUT.TMP")) && out.Create()) << out.message();
+  ASSERT_TRUE(WriteAll(out.fd(), "new", 3));
+  EXPECT_FALSE(out.Commit(3));
+  renamecall = renameat2;
+  meddling = nullptr;
+  EXPECT_EQ(out.message(), "Cannot replace output file " + (d / "OUT").string() +
+                               " (its folder was moved during the run; the old file is now " +
+                               (moved / "OUT.TMP").string() +
+                               ", as it could not be renamed back (Input/output error))!");
+  EXPECT_EQ(ReadFile(moved / "OUT.TMP"), "old");
+  EXPECT_EQ(ReadFile(moved / "OUT"), "new");
+  EXPECT_EQ(LiveTemporaryFiles(), 0);
 }
 
 // ---- The converter held at its commit ----------------------------------------
@@ -603,4 +635,29 @@ TEST(Replace, TheConverterPrintsNamesFitForTheTerminal) {
               std::string::npos)
         << r.out;
   }
+}
+
+// A worker thread of the run takes no signal that ends the run (the thread
+// that made the temporary file, which has the handler's stack, takes them),
+// but keeps the faults that only it can raise; the caller's mask is as it was.
+TEST(Replace, WorkerThreadsLeaveTheCleanupSignalsToTheirMaker) {
+  sigset_t before, after, seen;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+  pthread_t t;
+  ASSERT_EQ(CreateWorkerThread(
+                &t, nullptr,
+                [](void* mask) -> void* {
+                  pthread_sigmask(SIG_BLOCK, nullptr, static_cast<sigset_t*>(mask));
+                  return nullptr;
+                },
+                &seen),
+            0);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1, SIGALRM, SIGRTMIN})
+    EXPECT_TRUE(sigismember(&seen, sig)) << sigabbrev_np(sig) << " reaches the worker";
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+    EXPECT_FALSE(sigismember(&seen, sig)) << sigabbrev_np(sig) << " is blocked in the worker";
+  for (int sig = 1; sig < NSIG; ++sig)
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "signal " << sig;
 }
