@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 #include <string_view>
 
 #include <fcntl.h>
@@ -354,7 +355,12 @@ void OpenStandardStreams() {
 // ---- SafeReplacement -----------------------------------------------------------
 
 SafeReplacement::~SafeReplacement() {
-  if (slot_ >= 0 || fd_ >= 0 || out_ >= 0) Abandon("");
+  // The file goes before any text is made; the text, which nobody reads
+  // here, may find no memory, and a destructor must not throw.
+  try {
+    if (slot_ >= 0 || fd_ >= 0 || out_ >= 0) Abandon("");
+  } catch (const std::bad_alloc&) {
+  }
   if (target_dir_ >= 0) close(target_dir_);
   if (temp_dir_ >= 0) close(temp_dir_);
 }
@@ -474,8 +480,8 @@ bool SafeReplacement::Plan(const ReplaceRequest& request) {
         target_mount != folder_mount)
       return Refuse(Say({"Cannot replace output file ", shownout_, " (it is a mount point)"}));
     if (folder_mount != temp_mount)
-      return Refuse(Say({"Cannot replace output file ", shownout_, " (its link leads to ", QuoteName(target_),
-                         " on another file system than ", req_.temporary, ")"}));
+      return Refuse(Say({"Cannot replace output file ", shownout_, " (its link leads to ",
+                         QuoteName(target_), " on another file system than ", showntmp_, ")"}));
   }
   return true;
 }
@@ -609,7 +615,8 @@ bool SafeReplacement::Create() {
     if (!gone) return false;
   }
   if (err == EEXIST)
-    return Refuse(Say({"Temporary file ", showntmp_, " already exists (another run is writing it)"}));
+    return Refuse(
+        Say({"Temporary file ", showntmp_, " already exists (another run is writing it)"}));
   if (err != 0)
     return Refuse(Say({"Cannot create temporary file ", showntmp_, " (", strerror(err), ")"}));
   held_ = dup(fd_);  // closing fd_ at the end reports errors; held_ keeps the lock
@@ -867,10 +874,11 @@ bool SafeReplacement::CommitByRename() {
     }
   }
   if (undo_err_ != 0) {
+    const char* reason = strerror(undo_err_);
     why = stuck_old_.empty()
-              ? Say({why, "; this run's file could not be renamed back (", strerror(undo_err_), ")"})
-              : Say({why, "; the old file is now ", stuck_old_, ", as it could not be renamed back (",
-                     strerror(undo_err_), ")"});
+              ? Say({why, "; this run's file could not be renamed back (", reason, ")"})
+              : Say({why, "; the old file is now ", stuck_old_,
+                     ", as it could not be renamed back (", reason, ")"});
   }
   // What is left under the temporary name is removed only if it is this
   // run's file (a moved folder); another run's stays.

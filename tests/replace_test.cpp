@@ -420,7 +420,8 @@ TEST(Replace, CommitChecksWhatItRenamedAndUndoesAWrongResult) {
       {"nothing in between", Meddle::kNothing, true, ""},
       {"the temporary file deleted and another run's made under its name",
        Meddle::kAnotherRunsFile, false,
-       "Cannot replace output file {O} (temporary file {T} was removed or replaced during the run)!"},
+       "Cannot replace output file {O} (temporary file {T} was removed or replaced during the "
+       "run)!"},
       {"the folder moved", Meddle::kFolderMoved, false,
        "Cannot replace output file {O} (its folder was moved during the run)!"},
   };

@@ -30,14 +30,16 @@ std::vector<Program> Programs() {
        "tapesynth: not enough memory\n"},
   };
 #ifdef TAPEPREP
-  p.push_back({"tapeprep", TAPEPREP, {"recording_with_a_long_name.wav", "tape_with_a_long_name.voc"},
+  p.push_back({"tapeprep", TAPEPREP,
+               {"recording_with_a_long_name.wav", "tape_with_a_long_name.voc"},
                "tapeprep: not enough memory\n"});
 #endif
   return p;
 }
 
 RunResult RunLimited(const Program& p, const fs::path& dir, rlim_t bytes) {
-  return kit::Run(p.exe, dir, p.args, {.timeout_s = 10, .err_to_out = true, .limits = {{RLIMIT_AS, bytes}}});
+  return kit::Run(p.exe, dir, p.args,
+                  {.timeout_s = 10, .err_to_out = true, .limits = {{RLIMIT_AS, bytes}}});
 }
 
 }  // namespace
