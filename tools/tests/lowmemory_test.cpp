@@ -11,6 +11,12 @@
 
 using namespace tapetest;
 
+#if defined(__SANITIZE_ADDRESS__)
+TEST(LowMemory, NoProgramAbortsUnderALimitNearWhatItNeedsToStart) {
+  GTEST_SKIP() << "the address sanitizer maps terabytes of shadow memory: no limit near the "
+                  "program's own needs lets it start";
+}
+#else
 namespace {
 
 struct Program {
@@ -45,10 +51,6 @@ RunResult RunLimited(const Program& p, const fs::path& dir, rlim_t bytes) {
 }  // namespace
 
 TEST(LowMemory, NoProgramAbortsUnderALimitNearWhatItNeedsToStart) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer maps terabytes of shadow memory: no limit near the "
-                  "program's own needs lets it start";
-#else
   constexpr rlim_t kStep = 4 << 10;
   for (const Program& p : Programs()) {
     SCOPED_TRACE(p.name);
@@ -80,5 +82,5 @@ TEST(LowMemory, NoProgramAbortsUnderALimitNearWhatItNeedsToStart) {
     }
     EXPECT_GT(said, 0) << "no limit of the sweep reached the band where allocations fail";
   }
-#endif
 }
+#endif
