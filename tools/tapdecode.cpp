@@ -571,6 +571,8 @@ int Run(int argc, char** argv) {
     Reading reading;
     reading.blocks = copies.size();
     for (const Fault& f : dec.Breaks()) reading.dead_pilots += f.what == kDeadPilot;
+    for (const Fault& f : faults) reading.errors.push_back(f.wave);
+    reading.time = &time;
     const std::vector<std::string> causes = Diagnose(figures, reading);
     for (const std::string& c : causes) printf("%s\n", c.c_str());
     if (causes.empty())
