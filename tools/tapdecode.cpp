@@ -559,6 +559,7 @@ int Run(int argc, char** argv) {
   std::vector<uint8_t> prg;
   const int status = Decode(copies, time, in, verbose, prg, verdict);
 
+  std::string cause;  // the likeliest, for the picture's title
   std::vector<Fault> faults = dec.Breaks();
   for (const Copy& c : copies)
     for (const Fault& f : c.faults) faults.push_back({f.wave, f.what + " in " + CopyLabel(c)});
@@ -575,12 +576,14 @@ int Run(int argc, char** argv) {
     reading.time = &time;
     const std::vector<std::string> causes = Diagnose(figures, reading);
     for (const std::string& c : causes) printf("%s\n", c.c_str());
-    if (causes.empty())
+    if (causes.empty()) {
+      cause = "local damage";
       printf("Diagnosis: local damage. The wave lengths look like a good recording's: the "
              "tape is damaged only in places (see the errors above). Record that part of "
              "the tape again, or try another copy of it.\n");
-    else
-      verdict += " (" + CauseName(causes[0]) + ")";
+    } else {
+      cause = CauseName(causes[0]);
+    }
   } else if (const std::string note = SpeedNote(figures); !note.empty()) {
     printf("%s\n", note.c_str());
   }
@@ -588,7 +591,9 @@ int Run(int argc, char** argv) {
   if (!plot.empty()) {
     Picture p;
     const std::string base = std::filesystem::path(in).filename().string();
-    p.title = base + " \u00b7 " + Clock(time.Total()) + " \u00b7 " + verdict;
+    p.title = base + " \u00b7 " + Clock(time.Total());
+    p.verdict = verdict;
+    p.cause = cause;
     p.waves = &data;
     p.time = &time;
     p.figures = &figures;
