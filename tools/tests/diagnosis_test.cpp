@@ -274,3 +274,85 @@ TEST(Diagnosis, NoFixLosesTheRate) {
     }
   EXPECT_GE(sox, 4u);
 }
+
+namespace {
+
+// The commands a diagnosis gives that start with `tool`, in order: a
+// tapeprep command up to the recording it names (IN.wav), a sox line up to
+// the bracket or semicolon that closes it.
+std::vector<std::string> Commands(const std::string& diagnosis, const std::string& tool) {
+  std::vector<std::string> out;
+  for (size_t at = diagnosis.find(tool + " "); at != std::string::npos;
+       at = diagnosis.find(tool + " ", at + 1)) {
+    const size_t wav = diagnosis.find(" IN.wav", at);
+    const size_t end = tool == "tapeprep" && wav != std::string::npos ? wav + 7
+                                                                      : diagnosis.find_first_of(");", at);
+    out.push_back(diagnosis.substr(at, end - at));
+  }
+  return out;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+}  // namespace
+
+// The fix a diagnosis gives, followed as written, mends the recording:
+// the tapeprep command on the WAV first; for a VOC made without tapeprep,
+// the sox lines in their order, until one decodes.
+TEST(Diagnosis, TheFixGivenMendsTheRecording) {
+  if (!Have("sox")) GTEST_SKIP() << "sox not installed (Debian package sox)";
+  struct Case {
+    const char* damage;   // the synthesizer's options
+    const char* prepped;  // the tapeprep run that keeps the damage
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"--invert", "--no-invert", "polarity or pairing"},
+      {"--speed 1.2", "--speed 1", "speed"},
+      {"--speed 0.82", "--speed 1", "speed"},
+  };
+  const Bytes prg = RandomPrg(2048, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    TempDir dir;
+    WriteFile(dir / "in.prg", prg);
+    ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " in.prg --voc tape.voc --wav tape.wav " + c.damage).status, 0);
+    auto decodes = [&](const std::string& voc) {
+      Trip t = ConvertAndDecode(dir.path(), voc);
+      return t.convert.status == 0 && t.decode.status == 0 && ReadFile(dir / "out.prg") == prg;
+    };
+#ifdef TAPEPREP
+    {
+      const std::string prep = Q(TAPEPREP);
+      ASSERT_EQ(Sh(dir.path(), prep + " " + c.prepped + " tape.wav kept.voc").status, 0);
+      Trip t = ConvertAndDecode(dir.path(), "kept.voc");
+      ASSERT_EQ(t.decode.status, 2) << t.decode.out;
+      const std::string d = Line(t.decode.out, "Diagnosis: ");
+      ASSERT_EQ(d.rfind(std::string("Diagnosis: ") + c.cause + ". ", 0), 0u) << d;
+      const auto commands = Commands(d, "tapeprep");
+      ASSERT_FALSE(commands.empty()) << d;
+      const std::string fix = Replace(Replace(commands[0], "tapeprep", prep), "IN.wav", "tape.wav mended.voc");
+      const Result m = Sh(dir.path(), fix);
+      ASSERT_EQ(m.status, 0) << fix << "\n" << m.out;
+      EXPECT_TRUE(decodes("mended.voc")) << commands[0];
+    }
+#endif
+    Trip t = ConvertAndDecode(dir.path(), "tape.voc");
+    ASSERT_EQ(t.decode.status, 2) << t.decode.out;
+    const std::string d = Line(t.decode.out, "Diagnosis: ");
+    ASSERT_EQ(d.rfind(std::string("Diagnosis: ") + c.cause + ". ", 0), 0u) << d;
+    const auto lines = Commands(d, "sox");
+    ASSERT_FALSE(lines.empty()) << d;
+    bool mended = false;
+    for (const std::string& line : lines) {
+      ASSERT_EQ(Sh(dir.path(), Replace(Replace(line, "IN.voc", "tape.voc"), "OUT.voc", "fixed.voc")).status, 0)
+          << line;
+      if ((mended = decodes("fixed.voc"))) break;
+    }
+    EXPECT_TRUE(mended) << d;
+  }
+}
