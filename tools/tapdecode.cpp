@@ -37,6 +37,10 @@ const char kUsage[] =
     "Prints the header of the first program on the tape and writes the program\n"
     "to OUTPUT.PRG (default: FILE with the extension prg). -v lists every block;\n"
     "--plot draws the wave lengths and the blocks found into an SVG picture.\n"
+    "A tape that does not decode gets its first error and the likeliest cause\n"
+    "(polarity or pairing, speed, noise, dropouts, a recording too slow, a pilot\n"
+    "tone only, silence), with the tapeprep command that mends it first, then\n"
+    "the sox line for a VOC made without tapeprep.\n"
     "Exit status: 0 program written, 1 usage or file error, 2 not decodable.\n";
 
 constexpr const char* kDeadPilot = "a pilot tone that ends without a byte start";
