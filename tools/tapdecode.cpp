@@ -377,10 +377,21 @@ bool LooksLikeHeader(const Copy& c) {
          c.bytes[0] <= kt::kEndOfTape;
 }
 
-std::string CopyLabel(const Copy& c) {
-  std::string s = LooksLikeHeader(c) ? "header" : "data";
+// Whether copies[k] is a header: it looks like one, or its twin (the other
+// copy of the same record) does, so that damage to its type byte or its
+// length leaves a header a header.
+bool IsHeader(const std::vector<Copy>& copies, size_t k) {
+  if (LooksLikeHeader(copies[k])) return true;
+  if (copies[k].which == 1 && k + 1 < copies.size() && copies[k + 1].which == 2)
+    return LooksLikeHeader(copies[k + 1]);
+  if (copies[k].which == 2 && k > 0 && copies[k - 1].which == 1) return LooksLikeHeader(copies[k - 1]);
+  return false;
+}
+
+std::string CopyLabel(const Copy& c, bool header) {
+  std::string s = header ? "header" : "data";
   s += c.which == 1 ? " 1" : c.which == 2 ? " 2" : " ?";
-  if (LooksLikeHeader(c)) {
+  if (header && c.bytes.size() >= (size_t)(kt::kHeaderName + kt::kNameLen)) {
     uint8_t name[kt::kNameLen];
     bool whole = true;
     for (int k = 0; k < kt::kNameLen; ++k) {
@@ -565,8 +576,11 @@ int Run(int argc, char** argv) {
 
   std::string cause;  // the likeliest, for the picture's title
   std::vector<Fault> faults = dec.Breaks();
-  for (const Copy& c : copies)
-    for (const Fault& f : c.faults) faults.push_back({f.wave, f.what + " in " + CopyLabel(c)});
+  std::vector<std::string> labels;
+  for (size_t k = 0; k < copies.size(); ++k) {
+    labels.push_back(CopyLabel(copies[k], IsHeader(copies, k)));
+    for (const Fault& f : copies[k].faults) faults.push_back({f.wave, f.what + " in " + labels[k]});
+  }
   std::stable_sort(faults.begin(), faults.end(),
                    [](const Fault& a, const Fault& b) { return a.wave < b.wave; });
   if (status != 0) {
@@ -601,7 +615,11 @@ int Run(int argc, char** argv) {
     p.waves = &data;
     p.time = &time;
     p.figures = &figures;
-    for (const Copy& c : copies) p.blocks.push_back({c.wave, c.end, CopyLabel(c), LooksLikeHeader(c)});
+    for (size_t k = 0; k < copies.size(); ++k) {
+      const Copy& c = copies[k];
+      p.blocks.push_back({c.wave, c.end, labels[k], IsHeader(copies, k),
+                          !c.faults.empty() || !c.ended});
+    }
     p.faults = faults;
     const std::string error = tapetools::WriteOutput(plot, Svg(p), input, "<?xml");
     if (!error.empty()) {

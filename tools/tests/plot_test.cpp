@@ -549,3 +549,32 @@ TEST(Plot, AnyFileNameGivesAnSvgThatParses) {
   EXPECT_FALSE(ParseXml(td::Svg(p), error).empty());
   EXPECT_EQ(error, "");
 }
+
+// A header copy whose type byte is lost is still drawn and labelled as a
+// header, and as damaged; its twin and the data copies are whole.
+TEST(Plot, ADamagedHeaderIsADamagedHeader) {
+  TempDir dir;
+  WriteFile(dir / "in.prg", RandomPrg(64, 5));
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " in.prg --name NAME --tap tape.TAP").status, 0);
+  Bytes tap = ReadFile(dir / "tape.TAP");
+  const Layout at{64};
+  tap[Layout::Byte(at.HeaderFirst(), 0) + 2] = 0;  // a pause inside the file type byte
+  WriteFile(dir / "tape.TAP", tap);
+  const Result r = Sh(dir.path(), Q(kDecode) + " --plot tape.svg tape.TAP out.prg");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string error;
+  Svg svg{ParseXml(ReadFile(dir / "tape.svg"), error)};
+  ASSERT_EQ(error, "");
+  const auto blocks = svg.Class("block");
+  ASSERT_EQ(blocks.size(), 4u);
+  const char* kinds[4] = {"header 1", "header 2", "data 1", "data 2"};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kinds[i]);
+    const Node* label = blocks[i] + 1;
+    EXPECT_EQ(label->text.rfind(kinds[i], 0), 0u) << label->text;
+    EXPECT_EQ(blocks[i]->attr.at("fill"), i < 2 ? "#f3e08c" : "#b9dcb0");
+    EXPECT_EQ(blocks[i]->attr.at("data-damaged"), i == 0 ? "1" : "0");
+  }
+  EXPECT_NE((blocks[0] + 1)->text.find("damaged"), std::string::npos) << (blocks[0] + 1)->text;
+  ExpectNoTextsOverlap(svg.nodes);
+}
