@@ -374,10 +374,11 @@ ThresholdAdvice ThresholdWay(const Figures& f) {
   if (split >= kSplitShare && f.splinters > f.overlong)
     return {Threshold::kHigher, std::to_string(f.splinters) + " waves shorter than the short "
                                 "window: noise splits waves where it crosses the mid-line"};
-  std::string why = f.overlong > 0 ? std::to_string(f.overlong) + " waves longer than the long "
-                                     "window, merged where the signal fell short of the "
-                                     "threshold, and "
-                                   : std::string();
+  std::string why;
+  if (f.overlong > 0)
+    why = std::to_string(f.overlong) + (f.overlong == 1 ? " wave" : " waves") +
+          " longer than the long window, merged where the signal fell short of the threshold, "
+          "and ";
   why += "only " + std::to_string(f.splinters) + " split: a threshold holds the noise out, "
          "and the noise moves the crossings instead";
   return {Threshold::kLower, why};
