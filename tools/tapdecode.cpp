@@ -37,6 +37,10 @@ const char kUsage[] =
     "Prints the header of the first program on the tape and writes the program\n"
     "to OUTPUT.PRG (default: FILE with the extension prg). -v lists every block;\n"
     "--plot draws the wave lengths and the blocks found into an SVG picture.\n"
+    "A tape that does not decode gets its first error and the likeliest cause\n"
+    "(polarity or pairing, speed, noise, dropouts, a recording too slow, a pilot\n"
+    "tone only, silence), with the tapeprep command that mends it first, then\n"
+    "the sox line for a VOC made without tapeprep.\n"
     "Exit status: 0 program written, 1 usage or file error, 2 not decodable.\n";
 
 constexpr const char* kDeadPilot = "a pilot tone that ends without a byte start";
@@ -373,10 +377,21 @@ bool LooksLikeHeader(const Copy& c) {
          c.bytes[0] <= kt::kEndOfTape;
 }
 
-std::string CopyLabel(const Copy& c) {
-  std::string s = LooksLikeHeader(c) ? "header" : "data";
+// Whether copies[k] is a header: it looks like one, or its twin (the other
+// copy of the same record) does, so that damage to its type byte or its
+// length leaves a header a header.
+bool IsHeader(const std::vector<Copy>& copies, size_t k) {
+  if (LooksLikeHeader(copies[k])) return true;
+  if (copies[k].which == 1 && k + 1 < copies.size() && copies[k + 1].which == 2)
+    return LooksLikeHeader(copies[k + 1]);
+  if (copies[k].which == 2 && k > 0 && copies[k - 1].which == 1) return LooksLikeHeader(copies[k - 1]);
+  return false;
+}
+
+std::string CopyLabel(const Copy& c, bool header) {
+  std::string s = header ? "header" : "data";
   s += c.which == 1 ? " 1" : c.which == 2 ? " 2" : " ?";
-  if (LooksLikeHeader(c)) {
+  if (header && c.bytes.size() >= (size_t)(kt::kHeaderName + kt::kNameLen)) {
     uint8_t name[kt::kNameLen];
     bool whole = true;
     for (int k = 0; k < kt::kNameLen; ++k) {
@@ -559,9 +574,13 @@ int Run(int argc, char** argv) {
   std::vector<uint8_t> prg;
   const int status = Decode(copies, time, in, verbose, prg, verdict);
 
+  std::string cause;  // the likeliest, for the picture's title
   std::vector<Fault> faults = dec.Breaks();
-  for (const Copy& c : copies)
-    for (const Fault& f : c.faults) faults.push_back({f.wave, f.what + " in " + CopyLabel(c)});
+  std::vector<std::string> labels;
+  for (size_t k = 0; k < copies.size(); ++k) {
+    labels.push_back(CopyLabel(copies[k], IsHeader(copies, k)));
+    for (const Fault& f : copies[k].faults) faults.push_back({f.wave, f.what + " in " + labels[k]});
+  }
   std::stable_sort(faults.begin(), faults.end(),
                    [](const Fault& a, const Fault& b) { return a.wave < b.wave; });
   if (status != 0) {
@@ -571,14 +590,18 @@ int Run(int argc, char** argv) {
     Reading reading;
     reading.blocks = copies.size();
     for (const Fault& f : dec.Breaks()) reading.dead_pilots += f.what == kDeadPilot;
+    for (const Fault& f : faults) reading.errors.push_back(f.wave);
+    reading.time = &time;
     const std::vector<std::string> causes = Diagnose(figures, reading);
     for (const std::string& c : causes) printf("%s\n", c.c_str());
-    if (causes.empty())
+    if (causes.empty()) {
+      cause = "local damage";
       printf("Diagnosis: local damage. The wave lengths look like a good recording's: the "
              "tape is damaged only in places (see the errors above). Record that part of "
              "the tape again, or try another copy of it.\n");
-    else
-      verdict += " (" + CauseName(causes[0]) + ")";
+    } else {
+      cause = CauseName(causes[0]);
+    }
   } else if (const std::string note = SpeedNote(figures); !note.empty()) {
     printf("%s\n", note.c_str());
   }
@@ -586,11 +609,17 @@ int Run(int argc, char** argv) {
   if (!plot.empty()) {
     Picture p;
     const std::string base = std::filesystem::path(in).filename().string();
-    p.title = base + " \u00b7 " + Clock(time.Total()) + " \u00b7 " + verdict;
+    p.title = base + " \u00b7 " + Clock(time.Total());
+    p.verdict = verdict;
+    p.cause = cause;
     p.waves = &data;
     p.time = &time;
     p.figures = &figures;
-    for (const Copy& c : copies) p.blocks.push_back({c.wave, c.end, CopyLabel(c), LooksLikeHeader(c)});
+    for (size_t k = 0; k < copies.size(); ++k) {
+      const Copy& c = copies[k];
+      p.blocks.push_back({c.wave, c.end, labels[k], IsHeader(copies, k),
+                          !c.faults.empty() || !c.ended});
+    }
     p.faults = faults;
     const std::string error = tapetools::WriteOutput(plot, Svg(p), input, "<?xml");
     if (!error.empty()) {

@@ -78,11 +78,23 @@ struct Figures {
   int nominal_peak[3] = {-1, -1, -1};
   // Measured over nominal length of the peaks found (0 when none is).
   double scale = 0;
-  // Share of the waves in range that sit on the borders between the windows.
+  // Share of the blocks' waves in range that sit on the borders between
+  // the windows, moved by the pilot's speed where a pilot is found.
   double on_borders = 0;
   // The usual distance between lengths that each hold a good share of the
   // waves: about one sample's length at a low rate.
   int step = 0;
+  // The pilot tones, gaps and trailers: long runs of one length. Pairing
+  // the halves of two neighbours across leaves them as they are, so their
+  // length tells the tape's speed whatever else went wrong.
+  long pilot_waves = 0;
+  double pilot = 0;  // their mean length (0 when none is found)
+  // The waves outside those runs (the blocks), by length.
+  std::vector<long> block_histogram = std::vector<long>(256, 0);
+  long block_waves = 0;  // of them, in range
+  // Waves shorter than the short window (pieces of a wave that noise split)
+  // and longer than the long one (waves merged, or lost in a dropout).
+  long splinters = 0, overlong = 0;
 };
 
 Figures Measure(const std::vector<uint8_t>& waves);
@@ -114,11 +126,21 @@ struct Reading {
   std::vector<Span> other_sections;  // stretches not in the Kernal's format
   std::vector<Dropout> dropouts;     // every loss, recovered or not
   bool cut_short = false;   // the TAP ends inside a block
+  std::vector<size_t> errors;      // waves where the format breaks, in order
+  const TimeLine* time = nullptr;  // for the times the diagnosis names
 };
 
 // The causes the figures point to, the likelier first, each a paragraph of
 // text: what the figures show and the fix that fits.
 std::vector<std::string> Diagnose(const Figures& f, const Reading& r);
+
+// Which way a threshold against noise should move, and what shows it.
+enum class Threshold { kHigher, kLower };
+struct ThresholdAdvice {
+  Threshold way;
+  std::string reason;
+};
+ThresholdAdvice ThresholdWay(const Figures& f);
 
 // The one-line note for a tape that decodes although its peaks sit more
 // than 5 % off their nominal lengths; empty when they do not.

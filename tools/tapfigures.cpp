@@ -8,9 +8,13 @@
 //     side of the mid-line): the halves of a short and a medium wave add up
 //     to about 57 units and those of a medium and a long one to about 76,
 //     so peaks grow on the borders between the windows;
-//   - noise: waves split into short bits out of range, peaks widen;
+//   - noise: waves split into short bits out of range, peaks widen; behind
+//     a threshold that holds it out, crossings move at random and bytes
+//     break all over the tape while the peaks stay narrow;
 //   - a low sampling rate: lengths fall on a few values, a sample apart;
 //   - a pilot tone alone: short waves and nothing else.
+// The pilot tones are the yardstick: one length repeated thousands of
+// times, which neither a pairing nor noise moves, only the tape's speed.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -51,6 +55,25 @@ constexpr double kPopulatedShare = 0.005;
 constexpr int kBorderReach = 2;
 // A scale further off 1 than this is worth a word.
 constexpr double kSpeedNoted = 0.05;
+// Half a second of short waves at the least: less is no pilot.
+constexpr long kLeastPilot = 64;
+// A sample this many units long or longer: a recording too slow (12000 Hz
+// gives 10.3).
+constexpr int kCoarseStep = 10;
+// The blocks' waves on the borders beyond this share: halves paired.
+constexpr double kPairedShare = 0.10;
+// Beyond these, noise: waves split or merged among all, a short peak
+// this wide.
+constexpr double kSplitShare = 0.01, kMergedShare = 0.01, kWidePeak = 4;
+// Breaks in this many places, spread over a tenth of the tape or more,
+// are noise's; a crease or a dropout breaks the format in one place or a
+// few.
+constexpr double kScatteredPlaces = 8;
+constexpr size_t kPlaceApart = 200;  // waves: ten bytes
+// A loss that neither copy makes good weighs this much against the
+// figures' causes, and so many are named.
+constexpr double kDropoutWeight = 2;
+constexpr size_t kDropoutsNamed = 4;
 
 // `v` with `digits` decimals.
 std::string Fixed(double v, int digits) {
@@ -111,6 +134,55 @@ std::vector<Peak> FindPeaks(const std::vector<long>& h, long in_range, int reach
   return peaks;
 }
 
+// Pilot tones, gaps and trailers, window by window: a window whose waves
+// nearly all lie near their median, and lie close together there (within
+// a sample's dither), a median near the short length, is one. A wave that
+// noise split, or two, does not end a pilot; the blocks mix two lengths or
+// more and never make one, nor do the paired halves of a block (57, with
+// 48 and 66 among them).
+constexpr size_t kPilotWindow = 64;
+constexpr double kPilotReach = 0.3;  // of the median
+constexpr size_t kPilotAlike = 54;   // of kPilotWindow
+constexpr double kPilotSpread = 2;   // mean distance from their mean, in units, at a fine rate
+
+void MeasurePilots(const std::vector<uint8_t>& waves, Figures& f) {
+  // At a low rate a pilot's waves alternate between two lengths a sample
+  // apart.
+  const double spread = std::max(kPilotSpread, f.step / 2.0 + 0.5);
+  double sum = 0;
+  uint8_t w[kPilotWindow];
+  for (size_t at = 0; at < waves.size(); at += kPilotWindow) {
+    const size_t n = std::min(kPilotWindow, waves.size() - at);
+    bool pilot = false;
+    long alike = 0;
+    double alike_sum = 0;
+    if (n == kPilotWindow) {
+      std::copy(waves.begin() + (long)at, waves.begin() + (long)(at + n), w);
+      std::nth_element(w, w + n / 2, w + n);
+      const double median = w[n / 2];
+      if (median >= kt::kShort * 0.7 && median <= kt::kShort * 1.4) {
+        for (size_t k = at; k < at + n; ++k)
+          if (std::abs(waves[k] - median) <= kPilotReach * median) ++alike, alike_sum += waves[k];
+        double distance = 0;
+        const double mean = alike ? alike_sum / alike : 0;
+        for (size_t k = at; k < at + n; ++k)
+          if (std::abs(waves[k] - median) <= kPilotReach * median) distance += std::abs(waves[k] - mean);
+        pilot = alike >= (long)kPilotAlike && distance / alike <= spread;
+      }
+    }
+    if (pilot) {
+      f.pilot_waves += alike;
+      sum += alike_sum;
+      continue;
+    }
+    for (size_t k = at; k < at + n; ++k) {
+      ++f.block_histogram[waves[k]];
+      if (waves[k] >= kt::kShortest && waves[k] <= kt::kLongest) ++f.block_waves;
+    }
+  }
+  if (f.pilot_waves >= kLeastPilot) f.pilot = sum / f.pilot_waves;
+}
+
 }  // namespace
 
 Figures Measure(const std::vector<uint8_t>& waves) {
@@ -130,6 +202,8 @@ Figures Measure(const std::vector<uint8_t>& waves) {
     }
   }
   f.waves = (long)waves.size();
+  for (int v = 1; v < kt::kShortest; ++v) f.splinters += f.histogram[v];
+  for (int v = kt::kLongest + 1; v < 256; ++v) f.overlong += f.histogram[v];
   for (int k = 0; k < 3; ++k)
     if (f.in_class[k]) f.mean[k] = sum[k] / f.in_class[k];
   const long in_range = f.in_class[0] + f.in_class[1] + f.in_class[2];
@@ -148,6 +222,7 @@ Figures Measure(const std::vector<uint8_t>& waves) {
   // Three lengths are the format's own (an ideal image); a recording at a
   // low rate spreads its three kinds over more, a sample's length apart.
   if (populated < 4) f.step = 0;
+  MeasurePilots(waves, f);
   // At a rate near 22050 Hz, with a few lengths between the ones whole
   // samples give, each peak falls on two or three of them: smooth over one
   // step, so that it stays one peak. At lower rates the peaks lie too close
@@ -156,14 +231,22 @@ Figures Measure(const std::vector<uint8_t>& waves) {
   const int reach = f.step >= 4 && f.step < 7 ? f.step : 2;
   f.peaks = FindPeaks(f.histogram, in_range, reach);
 
-  // The short peak is the tallest near 48 units: pilots and gaps are
-  // mostly short waves. Its scale tells where the others should be.
+  // The short peak: the one at the pilot's length where a pilot is found,
+  // else the tallest near 48 units (pilots and gaps are mostly short
+  // waves). Its scale tells where the others should be. Where the blocks
+  // outweigh the pilots, a peak of paired halves on a border can be the
+  // tallest near 48: the pilot does not move.
   int best = -1;
   for (size_t i = 0; i < f.peaks.size(); ++i) {
     const Peak& p = f.peaks[i];
-    if (p.units >= kt::kShort * 0.7 && p.units <= kt::kShort * 1.4 &&
-        (best < 0 || p.count > f.peaks[best].count))
+    if (f.pilot > 0) {
+      if (std::abs(p.units - f.pilot) <= f.pilot * 0.04 &&
+          (best < 0 || std::abs(p.units - f.pilot) < std::abs(f.peaks[best].units - f.pilot)))
+        best = (int)i;
+    } else if (p.units >= kt::kShort * 0.7 && p.units <= kt::kShort * 1.4 &&
+               (best < 0 || p.count > f.peaks[best].count)) {
       best = (int)i;
+    }
   }
   if (best >= 0) {
     f.nominal_peak[0] = best;
@@ -184,22 +267,25 @@ Figures Measure(const std::vector<uint8_t>& waves) {
         ++found;
       }
     }
-    // One peak alone may be anything short; two that agree are a scale.
+    // One peak alone may be anything short; two that agree are a scale,
+    // and so is a pilot's.
     if (found >= 2) f.scale = ratios / found;
+    else if (f.pilot > 0) f.scale = scale;
   }
 
+  // The borders where paired halves fall, moved as the pilot moved.
+  const double pace = f.pilot > 0 ? f.pilot / kt::kShort : 1;
   long border = 0;
-  for (int split : {kt::kShortMediumSplit, kt::kMediumLongSplit})
-    for (int v = split - kBorderReach; v <= split + kBorderReach; ++v) border += f.histogram[v];
-  f.on_borders = in_range ? (double)border / in_range : 0;
-
+  for (int split : {kt::kShortMediumSplit, kt::kMediumLongSplit}) {
+    const int centre = (int)std::lround(split * pace);
+    for (int v = centre - kBorderReach; v <= centre + kBorderReach; ++v)
+      if (v >= 1 && v < 256) border += f.block_histogram[v];
+  }
+  f.on_borders = f.block_waves ? (double)border / f.block_waves : 0;
   return f;
 }
 
 namespace {
-
-// Half a second of short waves at the least: less is no pilot.
-constexpr long kLeastPilot = 64;
 
 std::string SpeedWords(double scale) {
   // Waves scale/1 of their length: the tape went 1/scale times as fast.
@@ -239,6 +325,65 @@ std::string SpeedNote(const Figures& f) {
          "): " + SpeedWords(scale) + ", and the windows took it";
 }
 
+namespace {
+
+// The fixes name the recording IN.wav and the VOC IN.voc. A VOC states its
+// rate either exactly (tapeprep's) or as a time constant of 256 - 10^6 /
+// rate (sox's and ffmpeg's), which turns 44100 Hz into 43478: the sox lines
+// write 40000 Hz, which a time constant holds exactly, so that no rate is
+// lost on the way.
+const char kSoxVoc[] = "sox -D IN.voc -r 40000 OUT.voc";
+const char kSoxWav[] = "sox -D IN.wav -b 8 -e unsigned-integer -r 40000 OUT.voc";
+const char kWithoutTapeprep[] = " For a VOC made without tapeprep: ";
+
+std::string PairingFix() {
+  return std::string("Make the VOC again with the signal turned over: tapeprep --invert IN.wav "
+                     "(or tapeprep --no-invert IN.wav where tapeprep's report says it inverted "
+                     "it). A VOC made without tapeprep: Put silence in front (") +
+         kSoxVoc + " pad 0.01), and if that is not enough invert it too (" + kSoxVoc +
+         " vol -1 pad 0.01); then convert again.";
+}
+
+std::string SpeedFix(double scale) {
+  return "Make the VOC again at the tape's own speed: tapeprep --speed auto IN.wav (or "
+         "tapeprep --speed " + Fixed(1 / scale, 3) + " IN.wav)." + kWithoutTapeprep + kSoxVoc +
+         " speed " + Fixed(scale, 3) + "; then convert again.";
+}
+
+// The places where the format breaks: breaks closer than kPlaceApart
+// waves to the one before are one place.
+size_t BreakPlaces(const std::vector<size_t>& errors) {
+  size_t places = 0;
+  for (size_t k = 0; k < errors.size(); ++k)
+    if (k == 0 || errors[k] >= errors[k - 1] + kPlaceApart) ++places;
+  return places;
+}
+
+}  // namespace
+
+ThresholdAdvice ThresholdWay(const Figures& f) {
+  // Noise that crosses the mid-line between two crossings of the signal
+  // splits a wave into pieces shorter than the short window: a threshold
+  // above the noise keeps them whole. Where no wave splits, the threshold
+  // already holds the noise out, and what breaks the bytes is crossings
+  // moved at random: a threshold high on the wave's flank, where it rises
+  // slowly, moves them most, and weak waves that do not reach it merge
+  // with their neighbours into waves longer than the long window. A lower
+  // one catches the wave nearer the mid-line, where it is steepest.
+  const double split = (double)f.splinters / std::max(1L, f.waves);
+  if (split >= kSplitShare && f.splinters > f.overlong)
+    return {Threshold::kHigher, std::to_string(f.splinters) + " waves shorter than the short "
+                                "window: noise splits waves where it crosses the mid-line"};
+  std::string why;
+  if (f.overlong > 0)
+    why = std::to_string(f.overlong) + (f.overlong == 1 ? " wave" : " waves") +
+          " longer than the long window, merged where the signal fell short of the threshold, "
+          "and ";
+  why += "only " + std::to_string(f.splinters) + " split: a threshold holds the noise out, "
+         "and the noise moves the crossings instead";
+  return {Threshold::kLower, why};
+}
+
 std::vector<std::string> Diagnose(const Figures& f, const Reading& r) {
   const long in_range = f.in_class[0] + f.in_class[1] + f.in_class[2];
   if (in_range < kLeastPilot) {
@@ -248,7 +393,8 @@ std::vector<std::string> Diagnose(const Figures& f, const Reading& r) {
             " out of range): the recording is silent or its signal never crosses the "
             "mid-line. Check the level and that the recording holds the tape's track; two "
             "channels in antiphase cancel each other in a mono mix, so take one channel "
-            "alone."};
+            "alone: tapeprep --channel left IN.wav (or --channel right)." +
+            kWithoutTapeprep + kSoxWav + " remix 1 (remix 2 for the right channel)."};
   }
   const long others = f.in_class[1] + f.in_class[2];
   if (others * 100 < in_range && others < 20) {
@@ -265,41 +411,44 @@ std::vector<std::string> Diagnose(const Figures& f, const Reading& r) {
   // larger shift is a speed.
   const double off = std::abs(f.scale - 1);
   const double speed_seen = std::max(kSpeedNoted, f.step / (2.0 * kt::kShort));
-  if (f.step >= 10) {
+  // Below some 12000 Hz (a sample of 10 units or more) the peaks, and waves
+  // on the borders, sit where whole samples put them: neither tells a speed
+  // or a pairing.
+  const bool coarse = f.step >= kCoarseStep;
+  if (coarse) {
     const int rate = (int)std::lround(kt::kClockHz / kt::kCyclesPerUnit / f.step / 100) * 100;
     causes.push_back(
         {10, "Diagnosis: a recording too slow to tell the waves apart. The lengths fall on a "
              "few values " + std::to_string(f.step) + " units apart, one sample each (a rate "
              "of about " + std::to_string(rate) + " Hz): short, medium and long waves differ "
-             "by less than two samples. Record again at 16000 Hz or more."});
+             "by less than two samples. Record the tape again at 16000 Hz or more (44100 Hz "
+             "is best); no conversion brings back what the samples missed."});
   }
-  // Below some 12000 Hz the peaks, and waves on the borders, sit where
-  // whole samples put them: neither tells a speed or a pairing.
-  const bool coarse = f.step >= 10;
   if (!coarse && f.scale != 0 && off > speed_seen) {
     causes.push_back(
         {off / speed_seen,
          "Diagnosis: speed. The peaks sit at " + Fixed(f.scale, 3) +
-             " of their nominal lengths (" + PeakList(f) + "): " + SpeedWords(f.scale) +
-             ". Change the recording's speed by that factor and convert again: sox -D IN.voc "
-             "OUT.voc speed " + Fixed(f.scale, 3) + "."});
+             " of their nominal lengths (" + PeakList(f) + "): " + SpeedWords(f.scale) + ". " +
+             SpeedFix(f.scale)});
   }
-  const std::string pairing =
-      "each wave of the TAP holds the halves of two neighbours, because the recording's "
-      "first sample lies on the other side of the mid-line from the first half of each "
-      "wave. Put silence in front (sox -D IN.voc OUT.voc pad 0.01), and if that is not "
-      "enough invert it too (sox -D IN.voc OUT.voc vol -1 pad 0.01), then convert again.";
-  if (!coarse && f.on_borders > 0.05 && (f.scale == 0 || off <= speed_seen)) {
+  // The pilot keeps its length when halves pair across neighbours, and the
+  // borders are taken at its scale: a speed does not hide a pairing, nor
+  // a pairing pass for a speed.
+  const int lo = (int)std::lround(kt::kShortMediumSplit * (f.pilot > 0 ? f.pilot / kt::kShort : 1));
+  const int hi = (int)std::lround(kt::kMediumLongSplit * (f.pilot > 0 ? f.pilot / kt::kShort : 1));
+  if (!coarse && f.on_borders > kPairedShare) {
     causes.push_back(
-        {f.on_borders / 0.05,
+        {2 * f.on_borders / kPairedShare,
          "Diagnosis: polarity or pairing. " + Percent(f.on_borders) +
-             " of the waves sit on the borders between the windows (" +
-             std::to_string(kt::kShortMediumSplit - kBorderReach) + " to " +
-             std::to_string(kt::kShortMediumSplit + kBorderReach) + " and " +
-             std::to_string(kt::kMediumLongSplit - kBorderReach) + " to " +
-             std::to_string(kt::kMediumLongSplit + kBorderReach) +
-             " units), where the halves of a short and a medium wave, or of a medium and a "
-             "long one, add up: " + pairing});
+             " of the waves in the blocks sit on the borders between the windows (" +
+             std::to_string(lo - kBorderReach) + " to " + std::to_string(lo + kBorderReach) +
+             " and " + std::to_string(hi - kBorderReach) + " to " +
+             std::to_string(hi + kBorderReach) + " units" +
+             (f.pilot > 0 ? ", for a pilot of " + Fixed(f.pilot, 1) : std::string()) +
+             "), where the halves of a short and a medium wave, or of a medium and a long "
+             "one, add up: each wave of the TAP holds the halves of two neighbours, because "
+             "the first half of each wave lies on the other side of the mid-line from the "
+             "recording's silence. " + PairingFix()});
   } else if (!coarse && r.blocks == 0 && r.dead_pilots > 0 && (f.scale == 0 || off <= speed_seen)) {
     // At a low rate the added halves fall on whole samples, off the borders;
     // what shows is that no pilot leads into a byte, though waves of the
@@ -307,19 +456,64 @@ std::vector<std::string> Diagnose(const Figures& f, const Reading& r) {
     causes.push_back(
         {1.5, "Diagnosis: polarity or pairing. No block starts, though " +
                   std::to_string(r.dead_pilots) +
-                  " pilot tone(s) run into waves of the format's lengths: " + pairing});
+                  " pilot tone(s) run into waves of the format's lengths: each wave of the TAP "
+                  "holds the halves of two neighbours. " + PairingFix()});
   }
-  const double stray = (double)f.out_of_range / std::max(1L, f.waves);
+  // Noise: pieces of split waves below the short window, waves merged
+  // above the long one, a wide short peak, or breaks spread all over the
+  // tape. The peaks of heavy hiss stay narrow; its sign is the bytes that
+  // break at random, in many places.
+  const double split = (double)f.splinters / std::max(1L, f.waves);
+  const double merged = (double)f.overlong / std::max(1L, f.waves);
   const double width = f.nominal_peak[0] >= 0 ? f.peaks[f.nominal_peak[0]].width : 0;
-  if (stray > 0.03 || width > 4) {
+  const bool spread = !r.errors.empty() && r.errors.back() - r.errors.front() >= (size_t)f.waves / 10;
+  const size_t places = spread ? BreakPlaces(r.errors) : 0;
+  const double noise = std::max({split / kSplitShare, merged / kMergedShare, width / kWidePeak,
+                                 (double)places / kScatteredPlaces});
+  if (noise >= 1) {
+    const ThresholdAdvice way = ThresholdWay(f);
+    std::string signs = way.reason;
+    if (f.nominal_peak[0] >= 0) signs += "; the short peak is " + Fixed(width, 1) + " units wide";
+    if (places >= kScatteredPlaces / 2) {
+      signs += "; the format breaks in " + std::to_string(places) + " places spread over the tape";
+      if (r.time)
+        signs += " (" + Clock(r.time->At(r.errors.front())) + " to " +
+                 Clock(r.time->At(r.errors.back())) + ")";
+    }
+    const bool lower = way.way == Threshold::kLower;
     causes.push_back(
-        {std::max(stray / 0.03, width / 4),
-         "Diagnosis: noise. " + std::to_string(f.out_of_range) + " waves (" + Percent(stray) +
-             ") lie out of range" +
-             (f.nominal_peak[0] >= 0 ? ", the short peak is " + Fixed(width, 1) + " units wide" : "") +
-             ": noise splits waves and blurs their lengths. Make the VOC again from the "
-             "recording with tapeprep --threshold N, N above the noise, or make a cleaner "
-             "recording (clean heads, the level up, no hum)."});
+        {noise,
+         "Diagnosis: noise. " + signs + ". Make the VOC again from the recording with a " +
+             (lower ? "lower" : "higher") + " threshold: tapeprep --threshold N IN.wav, N " +
+             (lower ? "below" : "above") + " the threshold tapeprep's report gives (" +
+             (lower ? "half of it, then less" : "half as much again, then more") +
+             "); a VOC made without tapeprep has none: make it with tapeprep IN.wav. Or make "
+             "a cleaner recording (clean heads, the level up, no hum)."});
+  }
+  // Dropouts: bytes that neither copy holds, where the figures are a good
+  // tape's.
+  std::vector<const Dropout*> lost;
+  for (const Dropout& d : r.dropouts)
+    if (!d.recovered) lost.push_back(&d);
+  if (!lost.empty()) {
+    std::string where;
+    for (size_t k = 0; k < lost.size() && k < kDropoutsNamed; ++k) {
+      const Dropout& d = *lost[k];
+      if (!where.empty()) where += "; ";
+      where += "copy " + std::to_string(d.copy) + " of program " + std::to_string(d.program) +
+               "'s " + (d.header ? "header" : "data") + " lost " +
+               (d.count == 1 ? "byte " + std::to_string(d.first_byte)
+                             : "bytes " + std::to_string(d.first_byte) + "-" +
+                                   std::to_string(d.first_byte + d.count - 1)) +
+               (r.time ? " at " + Clock(r.time->At(d.wave)) : std::string());
+    }
+    if (lost.size() > kDropoutsNamed) where += "; and " + std::to_string(lost.size() - kDropoutsNamed) + " more";
+    causes.push_back(
+        {kDropoutWeight,
+         "Diagnosis: dropouts. " + std::to_string(lost.size()) + " loss(es) that the other "
+             "copy does not make good: " + where + ". The signal drops out there: record that "
+             "part of the tape again (clean the heads, play the tape through once to smooth "
+             "it), or try another copy of it."});
   }
   std::stable_sort(causes.begin(), causes.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -126,8 +126,13 @@ TEST(Diagnosis, NamesTheCauseOfEachDamageAndWhereItStarts) {
       EXPECT_NE(with_factor.find(c.factor < 1 ? "% fast" : "% slow"), std::string::npos)
           << with_factor;
       if (c.status != 0) {
+        // tapeprep is told the tape ran 1/f as fast; sox writes 40000 Hz,
+        // which a VOC's time constant holds exactly.
+        const size_t prep = with_factor.find("(or tapeprep --speed ");
+        ASSERT_NE(prep, std::string::npos) << with_factor;
+        EXPECT_NEAR(atof(with_factor.c_str() + prep + 21) * f, 1, 0.002) << with_factor;
         char fix[64];
-        snprintf(fix, sizeof fix, "sox -D IN.voc OUT.voc speed %.3f", f);
+        snprintf(fix, sizeof fix, "sox -D IN.voc -r 40000 OUT.voc speed %.3f", f);
         EXPECT_NE(with_factor.find(fix), std::string::npos) << with_factor;
       }
     } else {

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <map>
 
+#include "tapdecode.h"
 #include "tapetest.h"
 
 using namespace tapetest;
+namespace td = tapdecode;
 
 namespace {
 
@@ -170,7 +172,57 @@ void ExpectRenders(const TempDir& dir) {
            (uint32_t)(unsigned char)png[at + 2] << 8 | (unsigned char)png[at + 3];
   };
   EXPECT_EQ(be(16), 960u);
-  EXPECT_EQ(be(20), 600u);
+  EXPECT_EQ(be(20), 640u);
+}
+
+// An attribute of the element or of the nearest one around it that has it.
+std::string Inherited(const std::vector<Node>& nodes, const Node& n, const char* name,
+                      const std::string& fallback) {
+  for (const Node* at = &n;; at = &nodes[(size_t)at->parent]) {
+    if (at->attr.count(name)) return at->attr.at(name);
+    if (at->parent < 0) return fallback;
+  }
+}
+
+// Characters of UTF-8 text: every byte but the continuation bytes.
+size_t Characters(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+struct TextBox {
+  const Node* node;
+  double x0, y0, x1, y1;
+};
+
+// The box each text shown takes: a sans-serif face's characters are on
+// average a little over half the font size wide; ascenders reach about
+// 0.8 of it above the baseline, descenders 0.2 below.
+std::vector<TextBox> TextBoxes(const std::vector<Node>& nodes) {
+  std::vector<TextBox> boxes;
+  for (const Node& n : nodes) {
+    if (n.name != "text" || Inherited(nodes, n, "display", "") == "none") continue;
+    const double size = atof(Inherited(nodes, n, "font-size", "16").c_str());
+    const std::string anchor = Inherited(nodes, n, "text-anchor", "start");
+    const double w = 0.55 * size * (double)Characters(n.text);
+    const double x = Attr(n, "x"), y = Attr(n, "y");
+    const double x0 = anchor == "middle" ? x - w / 2 : anchor == "end" ? x - w : x;
+    boxes.push_back({&n, x0, y - 0.8 * size, x0 + w, y + 0.2 * size});
+  }
+  return boxes;
+}
+
+void ExpectNoTextsOverlap(const std::vector<Node>& nodes) {
+  const std::vector<TextBox> boxes = TextBoxes(nodes);
+  EXPECT_FALSE(boxes.empty());
+  for (size_t i = 0; i < boxes.size(); ++i)
+    for (size_t j = i + 1; j < boxes.size(); ++j) {
+      const TextBox &a = boxes[i], &b = boxes[j];
+      EXPECT_FALSE(a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1)
+          << "\"" << a.node->text << "\" at " << a.x0 << "," << a.y0 << " meets \"" << b.node->text
+          << "\" at " << b.x0 << "," << b.y0;
+    }
 }
 
 }  // namespace
@@ -235,6 +287,7 @@ TEST(Plot, DemoTapeShowsItsPeaksWindowsAndBlocks) {
     EXPECT_EQ(label->text, labels[i]);
   }
   EXPECT_TRUE(d.svg.Class("fault").empty()) << "a clean tape has no breaks";
+  ExpectNoTextsOverlap(d.svg.nodes);
   ExpectRenders(dir);
 }
 
@@ -271,6 +324,7 @@ TEST(Plot, DamagedTapeShowsTheBorderPeaksAndItsFirstError) {
   EXPECT_NEAR(Attr(*faults[0], "data-time"), t, 0.001);
   EXPECT_NEAR(d.time.At(PathX(*faults[0])), t, 1.5 * d.time.per_px);
   EXPECT_TRUE(d.svg.Class("block").empty()) << "no block starts on this tape";
+  ExpectNoTextsOverlap(d.svg.nodes);
   ExpectRenders(dir);
 }
 
@@ -293,4 +347,234 @@ TEST(Plot, CommittedPicturesAreWhatTheToolDraws) {
     EXPECT_TRUE(ReadFile(dir / name) == ReadFile(kExamples / name))
         << "examples/" << name << " is stale: remake it with the commands in the README";
   }
+}
+
+namespace {
+
+// A tape of five programs, made wave by wave: for each a pilot, two header
+// copies, a pilot and two data copies; a section in another format after
+// the third.
+struct Crowd {
+  std::vector<uint8_t> waves;
+  std::vector<td::Mark> marks;
+  std::vector<td::Span> other, recovered;
+  std::vector<td::Fault> faults;
+
+  void Run(size_t n, uint8_t v) { waves.insert(waves.end(), n, v); }
+  // A copy of `bytes` bytes with the countdown, the checksum and the end.
+  std::pair<size_t, size_t> Copy(size_t bytes) {
+    const size_t first = waves.size();
+    for (size_t k = 0; k < (bytes + 10) * 10; ++k) {
+      waves.push_back(86);
+      waves.push_back(k % 3 ? 48 : 66);
+    }
+    return {first, waves.size()};
+  }
+
+  Crowd() {
+    Run(2000, 0x30);
+    for (int p = 1; p <= 5; ++p) {
+      const std::string name = "\"PROGRAM " + std::to_string(p) + "\"";
+      Run(3000, 48);
+      auto h1 = Copy(192);
+      Run(80, 48);
+      auto h2 = Copy(192);
+      Run(1500, 48);
+      auto d1 = Copy(64u << p);
+      Run(80, 48);
+      auto d2 = Copy(64u << p);
+      Run(200, 48);
+      // The first program's first header is damaged, and stays a header.
+      marks.push_back({h1.first, h1.second, "header 1 " + name, true, p == 1, p});
+      marks.push_back({h2.first, h2.second, "header 2 " + name, true, false, p});
+      marks.push_back({d1.first, d1.second, "data 1", false, p == 2, p});
+      marks.push_back({d2.first, d2.second, "data 2", false, false, p});
+      if (p == 2) recovered.push_back({d1.first + 400, d1.first + 480, "taken from copy 2"});
+      if (p == 2) faults.push_back({d1.first + 400, "a framing error"});
+      if (p == 1) faults.push_back({h1.first + 60, "a framing error"});
+      if (p == 3) {
+        const size_t at = waves.size();
+        for (int k = 0; k < 20000; ++k) waves.push_back(k % 2 ? 26 : 40);
+        other.push_back({at, waves.size(), "not in the Kernal's format"});
+      }
+    }
+    // A data block whose header is lost.
+    Run(1500, 48);
+    auto lone = Copy(100);
+    marks.push_back({lone.first, lone.second, "data ?", false, false, 0});
+  }
+};
+
+}  // namespace
+
+// A crowded picture made by hand: a long tape of five programs, blocks a
+// few pixels apart, peaks close together. No two texts overlap; every
+// block shows a label that says what it is, damaged or not; every program
+// is numbered; the shaded stretches and the breaks are there, the breaks
+// drawn through the whole panel; the title says the verdict and the cause.
+TEST(Plot, CrowdedTapeKeepsEveryLabelClearAndEveryBlockNamed) {
+  Crowd c;
+  td::Figures f = td::Measure(c.waves);
+  f.peaks.clear();
+  for (double units : {26.0, 40.0, 44.0, 47.6, 50.0, 56.4, 57.8, 62.0, 65.5, 66.0, 70.0, 75.8, 86.0})
+    f.peaks.push_back({units, 1.2, 5000});
+  const td::TimeLine time(c.waves);
+  td::Picture p;
+  p.title = "side A.TAP \u00b7 " + td::Clock(time.Total());
+  p.verdict = "5 programs, 4 read";
+  p.cause = "dropouts";
+  p.waves = &c.waves;
+  p.time = &time;
+  p.figures = &f;
+  p.blocks = c.marks;
+  p.faults = c.faults;
+  p.other_sections = c.other;
+  p.recovered = c.recovered;
+  std::string error;
+  Svg svg{ParseXml(td::Svg(p), error)};
+  ASSERT_EQ(error, "");
+  ASSERT_FALSE(svg.nodes.empty());
+
+  ExpectNoTextsOverlap(svg.nodes);
+  const Node* title = svg.Id("title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text, p.title + " \u00b7 5 programs, 4 read (dropouts)");
+
+  const auto blocks = svg.Class("block");
+  ASSERT_EQ(blocks.size(), c.marks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const td::Mark& m = c.marks[i];
+    SCOPED_TRACE(m.label);
+    EXPECT_EQ(blocks[i]->attr.at("data-damaged"), m.damaged ? "1" : "0");
+    EXPECT_EQ(blocks[i]->attr.count("stroke") == 1, m.damaged) << "damage outlined";
+    const Node* label = blocks[i] + 1;
+    ASSERT_EQ(label->attr.at("class"), "blocklabel");
+    EXPECT_EQ(label->attr.count("display"), 0u) << "shown";
+    // The label in one of its forms: "header 1 ...", "header 1", "H1".
+    const std::string kind = m.header ? "header" : "data";
+    const std::string copy = m.label.substr(kind.size() + 1, 1);
+    const std::string& shown = label->text;
+    EXPECT_TRUE(shown.rfind(kind + " " + copy, 0) == 0 ||
+                shown == std::string(m.header ? "H" : "D") + copy)
+        << shown;
+    EXPECT_EQ(label->attr.count("fill") && label->attr.at("fill") == "#c00", m.damaged) << shown;
+    if (m.damaged && shown.size() > 2) {
+      EXPECT_NE(shown.find("damaged"), std::string::npos) << shown;
+    }
+  }
+
+  std::vector<std::string> numbers;
+  for (const Node* n : svg.Class("programlabel")) numbers.push_back(n->text);
+  ASSERT_EQ(numbers.size(), 5u);
+  for (int n = 1; n <= 5; ++n)
+    EXPECT_TRUE(numbers[n - 1] == std::to_string(n) || numbers[n - 1] == "program " + std::to_string(n))
+        << numbers[n - 1];
+
+  const auto other = svg.Class("other"), recovered = svg.Class("recovered");
+  ASSERT_EQ(other.size(), 1u);
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_NEAR(Attr(*other[0], "data-start"), time.At(c.other[0].first), 0.001);
+  EXPECT_NEAR(Attr(*recovered[0], "data-end"), time.At(c.recovered[0].end), 0.001);
+
+  // A break is a line through the panel (a red tick of a few pixels under
+  // the axis is lost at 960 pixels).
+  const auto faults = svg.Class("fault");
+  ASSERT_EQ(faults.size(), c.faults.size());
+  for (const Node* n : faults) {
+    double x = 0, y0 = 0, y1 = 0;
+    ASSERT_EQ(sscanf(n->attr.at("d").c_str(), "M%lf,%lfV%lf", &x, &y0, &y1), 3) << n->attr.at("d");
+    EXPECT_GE(y1 - y0, 150) << n->attr.at("d");
+  }
+  // The key names only what the picture shows, and each of those.
+  std::string key;
+  for (const Node& n : svg.nodes)
+    if (n.name == "text" && n.parent >= 0 && svg.nodes[(size_t)n.parent].attr["id"] == "legend")
+      key += n.text + "|";
+  for (const char* k : {"header block", "data block", "damaged", "taken from the other copy",
+                        "not in the Kernal's format", "a break of the format"})
+    EXPECT_NE(key.find(k), std::string::npos) << key;
+
+  TempDir dir;
+  WriteFile(dir / "tape.svg", td::Svg(p));
+  ExpectRenders(dir);
+}
+
+// Whatever bytes a file name holds, the picture is XML: markup escaped,
+// bytes that are not printable UTF-8 shown as {$XX}, as the header names
+// show them, and printable UTF-8 as it is.
+TEST(Plot, AnyFileNameGivesAnSvgThatParses) {
+  struct Case {
+    std::string name;   // of the TAP
+    std::string shown;  // in the title
+  };
+  const Case cases[] = {
+      {"R&D.TAP", "R&D.TAP"},
+      {"<b>\"it's\" &amp; <i>.TAP", "<b>\"it's\" &amp; <i>.TAP"},
+      {"\x1b[31mred.TAP", "{$1B}[31mred.TAP"},
+      {"tab\there\x7f.TAP", "tab{$09}here{$7F}.TAP"},
+      {"\xff\xfe\xc3(.TAP", "{$FF}{$FE}{$C3}(.TAP"},
+      {"caf\xc3\xa9 \xe2\x82\xac.TAP", "caf\xc3\xa9 \xe2\x82\xac.TAP"},
+      {"c1\xc2\x85 over\xc0\xaf.TAP", "c1{$C2}{$85} over{$C0}{$AF}.TAP"},
+  };
+  TempDir dir;
+  fs::copy_file(kExamples / "demo.voc", dir / "demo.voc");
+  ASSERT_EQ(Sh(dir.path(), Q(kVordaxil) + " demo.voc demo.TAP").status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    fs::copy_file(dir / "demo.TAP", dir / c.name, fs::copy_options::overwrite_existing);
+    const RunResult r = kit::Run(kDecode, dir.path(), {"--plot", "tape.svg", c.name, "out.prg"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string error;
+    Svg svg{ParseXml(ReadFile(dir / "tape.svg"), error)};
+    ASSERT_EQ(error, "");
+    const Node* title = svg.Id("title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text.rfind(c.shown + " \u00b7 ", 0), 0u) << title->text;
+    ExpectRenders(dir);
+  }
+  // Every byte, in the title and in a block's label.
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += (char)b;
+  const std::vector<uint8_t> waves(3000, 48);
+  const td::TimeLine time(waves);
+  const td::Figures f = td::Measure(waves);
+  td::Picture p;
+  p.title = all;
+  p.waves = &waves;
+  p.time = &time;
+  p.figures = &f;
+  p.blocks = {{100, 2000, all, true}};
+  p.faults = {{500, all}};
+  std::string error;
+  EXPECT_FALSE(ParseXml(td::Svg(p), error).empty());
+  EXPECT_EQ(error, "");
+}
+
+// A header copy whose type byte is lost is still drawn and labelled as a
+// header, and as damaged; its twin and the data copies are whole.
+TEST(Plot, ADamagedHeaderIsADamagedHeader) {
+  TempDir dir;
+  WriteFile(dir / "in.prg", RandomPrg(64, 5));
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " in.prg --name NAME --tap tape.TAP").status, 0);
+  Bytes tap = ReadFile(dir / "tape.TAP");
+  const Layout at{64};
+  tap[Layout::Byte(at.HeaderFirst(), 0) + 2] = 0;  // a pause inside the file type byte
+  WriteFile(dir / "tape.TAP", tap);
+  const Result r = Sh(dir.path(), Q(kDecode) + " --plot tape.svg tape.TAP out.prg");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string error;
+  Svg svg{ParseXml(ReadFile(dir / "tape.svg"), error)};
+  ASSERT_EQ(error, "");
+  const auto blocks = svg.Class("block");
+  ASSERT_EQ(blocks.size(), 4u);
+  const char* kinds[4] = {"header 1", "header 2", "data 1", "data 2"};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kinds[i]);
+    const Node* label = blocks[i] + 1;
+    EXPECT_EQ(label->text.rfind(kinds[i], 0), 0u) << label->text;
+    EXPECT_EQ(blocks[i]->attr.at("fill"), i < 2 ? "#f3e08c" : "#b9dcb0");
+    EXPECT_EQ(blocks[i]->attr.at("data-damaged"), i == 0 ? "1" : "0");
+  }
+  EXPECT_NE((blocks[0] + 1)->text.find("damaged"), std::string::npos) << (blocks[0] + 1)->text;
+  ExpectNoTextsOverlap(svg.nodes);
 }
