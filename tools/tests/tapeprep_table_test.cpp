@@ -46,7 +46,8 @@ std::vector<DamageCase> DamageCases() {
           "polarity: inverted"),
       Row("fast_3", D({{"speed", 1.03}})),
       Row("slow_3", D({{"speed", 0.97}})),
-      Row("slow_10", D({{"speed", 0.90}}), "warning: the leader's waves are 11.2 % off"),
+      Row("slow_10", D({{"speed", 0.90}}), "(the leader restored: the tape ran at 0.899 of its speed"),
+      Row("fast_10", D({{"speed", 1.10}}), "(the leader restored: the tape ran at 1.099 of its speed"),
       Row("flutter", D({{"flutter", 0.02}})),
       Row("uneven_halves", D({{"duty", 0.58}})),
       Row("uneven_halves_inverted", D({{"duty", 0.58}, {"invert", 1}}), "polarity: inverted"),
@@ -58,13 +59,12 @@ std::vector<DamageCase> DamageCases() {
       Row("antiphase", D({{"channels", Damage::kAntiphase}}), "channel: left"),
       Row("clipped", D({{"gain", 2.5}}), "warning: "),
   };
-  // Beyond what the decoder tolerates: it takes the leader's length.
-  for (double speed : {1.10, 0.85}) {
-    DamageCase c = Row(speed > 1 ? "fast_10" : "slow_15", D({{"speed", speed}}), "rate: ");
-    c.options = "--speed auto";
-    c.default_fails = true;
-    v.push_back(c);
-  }
+  // Further off than a deck runs: the leader may be another format's, so the
+  // recorded rate stays unless asked.
+  DamageCase slow = Row("slow_15", D({{"speed", 0.85}}), "(--speed auto: the tape ran at 0.85");
+  slow.options = "--speed auto";
+  slow.default_fails = true;
+  v.push_back(slow);
   DamageCase r48 = Row("rate_48000", {});
   r48.rate = 48000;
   v.push_back(r48);
@@ -88,7 +88,7 @@ TEST_P(DamageTable, DecodesByteForByte) {
     ASSERT_EQ(plain.prep.status, 0) << plain.prep.out;
     EXPECT_FALSE(plain.decoded) << "decodes without " << c.options << ": the row shows nothing\n"
                                 << plain.prep.out;
-    EXPECT_NE(plain.prep.out.find("try --speed auto"), std::string::npos) << plain.prep.out;
+    EXPECT_NE(plain.prep.out.find("--speed auto would state"), std::string::npos) << plain.prep.out;
   }
   Chain t = PrepConvertDecode(dir.path(), "in.wav", c.options);
   ASSERT_EQ(t.prep.status, 0) << t.prep.out;

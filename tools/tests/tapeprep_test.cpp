@@ -27,7 +27,7 @@ TEST(Options, EachOverridesOneDecision) {
       {"--no-filter", D({{"dc", -0.15}}), "first half 44 % of a wave", true},
       {"--threshold 30", D({{"noise", 0.10}, {"same_noise", 1}}), "threshold: 30.00 (as asked", true},
       {"--speed 1.1", D({{"speed", 1.10}}), "rate: 40091 Hz (--speed 1.100", true},
-      {"--speed auto", D({{"speed", 0.85}, {"invert", 1}}), "rate: 51807 Hz (--speed auto", true},
+      {"--speed auto", D({{"speed", 0.85}, {"invert", 1}}), "rate: 51805 Hz (--speed auto", true},
       {"--threshold 10", D({{"hum", 0.25}}), "hum and drift: taken out", true},
   };
   for (const OptionCase& c : cases) {
@@ -72,8 +72,9 @@ TEST(Warnings, WhatCannotBeMended) {
        "warning: the signal is too weak against the noise"},
       {"no waves", D({{"gain", 0}}), 44100, "warning: no waves in the recording"},
       {"a low rate", {}, 11025, "warning: 11025 Hz is below 16000 Hz"},
-      {"off speed", D({{"speed", 1.10}}), 44100, "off their nominal length: if the tape uses the standard "
-                                                 "leader, try --speed auto"},
+      {"too far off speed", D({{"speed", 1 / 1.2}}), 44100,
+       "% off their nominal length, more than a deck's speed is: "
+       "the recorded rate stays"},
   };
   for (const WarningCase& c : cases) {
     SCOPED_TRACE(c.what);
