@@ -80,22 +80,31 @@ double Survey::Drift() const {
 void Survey::Add(const float* x, int count) {
   if (count == 0) return;
   if (!started) p1 = p2 = x[0], started = true;  // no second difference before the second sample
-  double ls = 0, lss = 0, ldd = 0;
-  uint64_t clip = 0;
-  float a = p2, b = p1;
-  for (int i = 0; i < count; ++i) {
-    const float v = x[i];
-    ls += v;
-    lss += (double)v * v;
-    const float d = v - 2 * b + a;
-    ldd += (double)d * d;
-    clip += std::fabs(v) >= kFullScale;
-    a = b;
-    b = v;
-  }
-  p2 = a;
-  p1 = b;
-  s += ls, ss += lss, dd += ldd, k += count, clipped += clip;
+  // Eight sums of each kind, every eighth sample in each, so that the sums
+  // run side by side; in floats, which over one stretch of at most a few
+  // thousand samples of -1 to 1 lose less than 1e-4 of a step.
+  constexpr int kLanes = 8;
+  float ls[kLanes] = {}, lss[kLanes] = {}, ldd[kLanes] = {};
+  int clip[kLanes] = {};
+  auto at = [&](int i) { return i >= 0 ? x[i] : i == -1 ? p1 : p2; };
+  auto one = [&](int i, int lane) {
+    const float v = x[i], d = v - 2 * at(i - 1) + at(i - 2);
+    ls[lane] += v, lss[lane] += v * v, ldd[lane] += d * d;
+    clip[lane] += std::fabs(v) >= kFullScale;
+  };
+  int i = 0;
+  for (; i < count && i < 2; ++i) one(i, 0);
+  for (; i + kLanes <= count; i += kLanes)
+    for (int j = 0; j < kLanes; ++j) {
+      const float v = x[i + j], d = v - 2 * x[i + j - 1] + x[i + j - 2];
+      ls[j] += v, lss[j] += v * v, ldd[j] += d * d;
+      clip[j] += std::fabs(v) >= kFullScale;
+    }
+  for (; i < count; ++i) one(i, 0);
+  p2 = count >= 2 ? x[count - 2] : p1;
+  p1 = x[count - 1];
+  for (int j = 0; j < kLanes; ++j) s += ls[j], ss += lss[j], dd += ldd[j], clipped += (uint64_t)clip[j];
+  k += count;
 }
 
 void Survey::EndStretch() {
@@ -136,6 +145,11 @@ Surveys SurveyAll(const Input& in) {
     for (int i = 0; i < n; ++i) {
       if (ch == 1) {
         sig[0][(size_t)fill] = f[i];
+      } else if (ch == 2) {
+        const float l = f[2 * i], r = f[2 * i + 1];
+        sig[1][(size_t)fill] = l;
+        sig[2][(size_t)fill] = r;
+        sig[0][(size_t)fill] = (l + r) / 2;
       } else {
         float m = 0;
         for (int c = 0; c < ch; ++c) {

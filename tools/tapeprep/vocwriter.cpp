@@ -85,8 +85,13 @@ Written WriteVoc(const Input& in, const Signal& sig, double threshold, int rate,
   w.samples = lead;
   std::vector<float> x(kReadFrames);
   auto slice = [&](const float* from, int n) {
-    for (int i = 0; i < n; ++i) {
-      block += (char)(slicer.Next(from[i]) ? kLevelHigh : kLevelLow);
+    for (int i = 0; i < n;) {
+      const size_t at = block.size();
+      const int take = (int)std::min((size_t)(n - i), kBlockSamples - at);
+      block.resize(at + (size_t)take);
+      char* to = &block[at];
+      for (int j = 0; j < take; ++j) to[j] = (char)(slicer.Next(from[i + j]) ? kLevelHigh : kLevelLow);
+      i += take;
       if (block.size() == kBlockSamples) flush();
     }
     w.samples += (uint64_t)n;
