@@ -322,25 +322,16 @@ Shape MeasureShape(const Pairing& p) {
   const auto& waves = p.waves[off1 < off0 ? 1 : 0];
   const double off = s.leader > 0 ? s.leader / kShort - 1 : 0;
   const double scale = s.leader > 0 && std::fabs(off) <= kSpeedMost ? kShort / s.leader : 1;
-  uint64_t all = 0, inside = 0, clear = 0;
-  double dev2 = 0;
+  uint64_t all = 0, clear = 0;
   for (int b = 0; b < Pairing::kBins; ++b) {
     const uint64_t n = waves[(size_t)b];
-    if (n == 0) continue;
     all += n;
     const double u = (b + 0.5) / 4 * scale;
-    if (u < kShortest || u > kLongest) continue;
-    inside += n;
+    if (n == 0 || u < kShortest || u > kLongest) continue;
     const double nominal = u < kShortMedium ? kShort : u < kMediumLong ? kMedium : kLong;
-    dev2 += (double)n * (u - nominal) * (u - nominal);
-    clear += std::fabs(u - nominal) < 4.5 ? n : 0;
+    if (std::fabs(u - nominal) < 4.5) clear += n;
   }
-  s.waves = all;
-  if (all > 0) {
-    s.inside = (double)inside / (double)all;
-    s.clear = (double)clear / (double)all;
-  }
-  s.spread = inside ? std::sqrt(dev2 / (double)inside) : 0;
+  if (all > 0) s.clear = (double)clear / (double)all;
   return s;
 }
 

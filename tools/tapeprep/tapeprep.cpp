@@ -198,13 +198,12 @@ int Run(int argc, char** argv) {
       tried += (k ? ", " : " ") + CandidateText(cands[k], shapes[k]) + (k == tc.pick ? " (chosen)" : "");
     tried += ", each with the share of its waves within 4.5 units of 48, 66 or 86";
   }
-  const std::string filter = chosen.lowpass ? ", low-pass at " + Fixed(lp.cutoff() / 1000) + " kHz"
-                             : lpc.candidate || o.no_filter || o.threshold >= 0 ? ""
-                                                                               : "; " + lpc.reason;
+  // Why there was no low-pass to choose, where the options did not say.
+  const std::string why_not = lpc.candidate || o.no_filter || o.threshold >= 0 ? "" : "; " + lpc.reason;
+  const std::string after = chosen.lowpass ? " after a low-pass at " + Fixed(lp.cutoff() / 1000) + " kHz" : "";
   printf("  threshold: %s%s (%s%s; noise RMS %s from %s, waves RMS %s%s)\n", Fixed(chosen.threshold, 2).c_str(),
-         chosen.lowpass ? (" after a low-pass at " + Fixed(lp.cutoff() / 1000) + " kHz").c_str() : "",
-         tc.reason.c_str(), chosen.lowpass ? "" : filter.c_str(), Fixed(on.noise, 2).c_str(),
-         on.noise_from.c_str(), Fixed(floor.level, 2).c_str(), tried.c_str());
+         after.c_str(), tc.reason.c_str(), why_not.c_str(), Fixed(on.noise, 2).c_str(), on.noise_from.c_str(),
+         Fixed(floor.level, 2).c_str(), tried.c_str());
 
   const Pairing& pr = chosen.pairing;
   const uint64_t off_high = pr.Off(0), off_low = pr.Off(1);

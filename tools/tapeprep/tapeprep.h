@@ -71,7 +71,6 @@ constexpr int kShort = 48, kMedium = 66, kLong = 86;
 constexpr int kShortMedium = 57, kMediumLong = 76, kShortest = 24, kLongest = 126;
 constexpr double kClockHz = 985248.0;
 constexpr int kCyclesPerUnit = 8;
-constexpr int kHeaderPilot = 0x6A00;  // short waves before the first header
 
 // ---- Reading (reading.cpp) ----------------------------------------------------
 
@@ -108,8 +107,8 @@ class Input {
 };
 
 // What the audio library says on the error stream while it works (the MP3
-// decoder does): captured, never shown as it is; `Said()` gives the first
-// line of it, fit to print, or "".
+// decoder does): captured, never shown as it is; this gives the first line
+// of it, fit to print, or "".
 std::string LibrarySaid();
 
 // One pass over the recording, from its start: frames as floats of -1 to 1
@@ -366,13 +365,14 @@ void Trial(const Input& in, const Signal& base, int64_t from, double seconds,
 double LeaderUnits(const Pairing& p);
 
 // How much a candidate's waves look like a tape's: of the waves of its
-// better pairing, scaled so that the leader lies at 48 units.
+// better pairing, scaled so that the leader lies at 48 units, the share that
+// lies clear of the decoder's window edges, within 4.5 units of 48, 66 or
+// 86. It falls both where noise spreads the three peaks wide and where
+// waves fall outside the windows (split by noise, or merged where a low
+// wave does not pass the threshold).
 struct Shape {
-  double leader = 0;   // units at the recording's rate, 0 none
-  double inside = 0;   // share of the waves inside the decoder's three windows
-  double clear = 0;    // share within 4.5 units of 48, 66 or 86
-  double spread = 0;   // RMS distance from those of the waves inside, units
-  uint64_t waves = 0;
+  double leader = 0;  // units at the recording's rate, 0 none
+  double clear = 0;
 };
 Shape MeasureShape(const Pairing& p);
 

@@ -72,17 +72,24 @@ TEST(Decisions, Hum) {
   EXPECT_EQ(ChooseHum(30, 70, true).reason, "left in (--no-filter)");
 }
 
+OffsetAndNoise Noise(double noise, bool from_hiss) {
+  OffsetAndNoise n;
+  n.noise = noise;
+  n.hiss = from_hiss;
+  return n;
+}
+
 TEST(Decisions, LowPassIsTriedOnWhiteNoiseOnly) {
-  OffsetAndNoise hiss{.noise = 10, .hiss = true};
+  const OffsetAndNoise hiss = Noise(10, true);
   EXPECT_TRUE(ChooseLowPassCandidate(hiss, 9, true, false).candidate);
   EXPECT_EQ(ChooseLowPassCandidate(hiss, 4, true, false).reason,
             "no low-pass: the noise lies within the waves' band");
   EXPECT_FALSE(ChooseLowPassCandidate(hiss, 9, false, false).candidate);
   EXPECT_FALSE(ChooseLowPassCandidate(hiss, 9, true, true).candidate);
-  OffsetAndNoise none{.noise = 0};
+  const OffsetAndNoise none = Noise(0, true);
   EXPECT_EQ(ChooseLowPassCandidate(none, 0, true, false).reason, "no low-pass: no noise");
   // Noise from the waves' own finest detail is high-frequency by its measure.
-  OffsetAndNoise waves{.noise = 10, .hiss = false};
+  const OffsetAndNoise waves = Noise(10, false);
   EXPECT_TRUE(ChooseLowPassCandidate(waves, 0, true, false).candidate);
 }
 
@@ -102,7 +109,7 @@ TEST(Decisions, ThresholdCandidatesAndChoice) {
 
   auto shapes = [](std::vector<double> clear, double leader = 48) {
     std::vector<Shape> s;
-    for (double v : clear) s.push_back(Shape{.leader = leader, .inside = 1, .clear = v, .waves = 1000});
+    for (double v : clear) s.push_back(Shape{.leader = leader, .clear = v});
     return s;
   };
   std::vector<Candidate> three = ThresholdCandidates(5, 70, false, 1, 1, -1, false);
@@ -293,11 +300,9 @@ TEST(Shapes, MeasuredAgainstTheFormatAfterTheLeader) {
   const Shape s = MeasureShape(slow);
   EXPECT_NEAR(s.leader, 48 * 1.08, 0.2);
   EXPECT_NEAR(s.clear, 4800.0 / 5000, 1e-9);
-  EXPECT_NEAR(s.inside, 4800.0 / 5000, 1e-9);
   // Lengths between the windows' middles are not clear.
   const Shape blurred = MeasureShape(Waves({{48, 4000}, {60, 500}, {73, 500}}));
   EXPECT_NEAR(blurred.clear, 0.8, 1e-9);
-  EXPECT_NEAR(blurred.inside, 1.0, 1e-9);
   // No length that stands out: no leader.
   EXPECT_EQ(MeasureShape(Waves({{30, 100}, {60, 100}, {90, 100}, {120, 100}})).leader, 0);
 }

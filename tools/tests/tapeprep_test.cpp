@@ -97,6 +97,38 @@ TEST(Warnings, WhatCannotBeMended) {
   }
 }
 
+// Where nothing looks like the Kernal's waves (here a steady 1 kHz tone in
+// hiss: one wave length, 123 units, and no other), the candidates tell
+// nothing apart and the rule of old stays, said so.
+TEST(Threshold, NoKernalWavesKeepTheRule) {
+  TempDir dir;
+  std::vector<float> tone;
+  Gauss g(5);
+  for (int i = 0; i < 44100 * 3; ++i)
+    tone.push_back((float)((i > 4410 ? 0.5 * std::sin(2 * M_PI * 1000 * i / 44100.0) : 0) + 0.02 * g.Next()));
+  WriteSound(dir / "tone.wav", tone, 44100, 1, kWav16);
+  RunResult r = kit::Run(kPrep, dir.path(), {"tone.wav"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(no Kernal waves found: today's rules, "), std::string::npos) << r.out;
+}
+
+// A name with a control character is printed in shell quoting: no escape
+// sequence reaches the terminal, on either stream.
+TEST(Output, NamesWithControlCharactersArePrintedQuoted) {
+  TempDir dir;
+  WriteSound(dir / "in.wav", Damaged(Clean(44100), {}, 44100, 1), 44100, 1, kWav16);
+  const std::string name = "a\x1b[2Jb.wav";
+  fs::copy_file(dir / "in.wav", dir / name);
+  RunResult ok = kit::Run(kPrep, dir.path(), {name, "out\x1b.voc"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out.find('\x1b'), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("tapeprep: 'a'$'\\033''[2Jb.wav': WAV"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("  'out'$'\\033''.voc': "), std::string::npos) << ok.out;
+  RunResult bad = kit::Run(kPrep, dir.path(), {"--channel", "left", name, "x.voc"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "tapeprep: --channel left: 'a'$'\\033''[2Jb.wav' has one channel\n");
+}
+
 // ---- What must stay as it is -------------------------------------------------
 
 // The TAP's bytes after its 20-byte header.
@@ -184,8 +216,9 @@ TEST(BadInput, OneErrorLineAndNothingWritten) {
       {"unknown option", {"--fast", "good.wav"}, "unknown option --fast"},
       {"bad channel", {"--channel", "both", "good.wav"}, "--channel is mix, left or right"},
       {"left of a mono file", {"--channel", "left", "good.wav", "old.voc"}, "has one channel"},
-      {"threshold out of range", {"--threshold", "200", "good.wav"}, "--threshold takes a number"},
-      {"speed out of range", {"--speed", "3", "good.wav"}, "--speed takes a number"},
+      {"threshold out of range", {"--threshold", "200", "good.wav"},
+       "--threshold takes a number from 0 to 127, not \"200\""},
+      {"speed out of range", {"--speed", "3", "good.wav"}, "--speed takes a number from 0.5 to 2, not \"3\""},
       {"both polarities", {"--invert", "--no-invert", "good.wav"}, "exclude each other"},
       {"three names", {"good.wav", "a.voc", "b.voc"}, "more than two file names"},
       {"no leader to measure", {"--speed", "auto", "silent.wav", "old.voc"}, "--speed auto: no leader"},
