@@ -146,10 +146,10 @@ Surveys SurveyAll(const Input& in) {
       if (ch == 1) {
         sig[0][(size_t)fill] = f[i];
       } else if (ch == 2) {
-        const float l = f[2 * i], r = f[2 * i + 1];
-        sig[1][(size_t)fill] = l;
-        sig[2][(size_t)fill] = r;
-        sig[0][(size_t)fill] = (l + r) / 2;
+        const float left = f[2 * i], right = f[2 * i + 1];
+        sig[1][(size_t)fill] = left;
+        sig[2][(size_t)fill] = right;
+        sig[0][(size_t)fill] = (left + right) / 2;
       } else {
         float m = 0;
         for (int c = 0; c < ch; ++c) {

@@ -221,7 +221,7 @@ int Run(int argc, char** argv) {
   if (rc.fail) cli::Die(rc.reason + " in " + name);
   if (!(rc.rate >= 1 && rc.rate <= kMaxRate))
     cli::Die("the stated rate " + Fixed(rc.rate) + " Hz is out of range");
-  const int stated = ClampToInt(std::lround(rc.rate), 1, (int)kMaxRate);
+  const int stated = ClampToInt(std::round(rc.rate), 1, (int)kMaxRate);
   printf("  rate: %d Hz (%s)\n", stated, rc.reason.c_str());
 
   // Warnings for what cannot be mended.

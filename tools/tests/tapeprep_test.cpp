@@ -515,6 +515,7 @@ TEST(OneVersion, ARewriteAtTheSameLengthIsCaughtAtEveryStep) {
       EXPECT_FALSE(fs::exists(dir / "out.voc.tmp"));
     }
     EXPECT_GE(held_runs, 4) << "fewer looks at the input than passes";
+    std::cout << (keep_mtime ? "mtime restored: " : "rewritten: ") << held_runs << " held runs, each caught\n";
   }
 }
 
