@@ -127,10 +127,11 @@ std::vector<Candidate> ThresholdCandidates(double noise, double level, bool lowp
                                            double lowpass_noise_gain, double lowpass_wave_gain,
                                            double forced, bool no_filter) {
   std::vector<Candidate> c;
-  auto add = [&](double t, bool lp) {
+  auto add = [&](double t, bool lp, const char* rule = "") {
     Candidate k;
     k.threshold = t;
     k.lowpass = lp;
+    k.rule = rule;
     c.push_back(k);
   };
   if (no_filter) {
@@ -140,8 +141,9 @@ std::vector<Candidate> ThresholdCandidates(double noise, double level, bool lowp
   } else if (noise <= 0) {
     add(0, false);
   } else {
-    const double rule = std::min(kNoiseFactor * noise, kLevelShare * level);
-    for (double m : kTried) add(rule * m, false);
+    const bool by_noise = kNoiseFactor * noise <= kLevelShare * level;
+    const double rule = by_noise ? kNoiseFactor * noise : kLevelShare * level;
+    for (double m : kTried) add(rule * m, false, by_noise ? "4 x the noise" : "half the waves' RMS");
     if (lowpass) {
       const double low = std::min(kNoiseFactor * noise * lowpass_noise_gain,
                                   kLevelShare * level * lowpass_wave_gain);
@@ -162,7 +164,7 @@ ThresholdChoice ChooseThreshold(const std::vector<Candidate>& c, const std::vect
     tape |= shapes[k].leader > 0 && shapes[k].clear >= kTapeLike;
     if (shapes[k].clear > shapes[best].clear + kBetter) best = k;
   }
-  const std::string rule = c[0].threshold < kNoiseFactor * noise - 1e-9 ? "half the waves' RMS" : "4 x the noise";
+  const std::string rule = c[0].rule;
   if (!tape) return {0, "no Kernal waves found: today's rules, " + rule};
   if (best == 0) return {0, "the most tape-like waves, by today's rule: " + rule};
   return {best, "the most tape-like waves"};

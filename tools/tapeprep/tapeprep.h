@@ -353,6 +353,7 @@ struct Pairing {
 struct Candidate {
   double threshold = 0;
   bool lowpass = false;
+  const char* rule = "";  // which bound of the rule set the first one's threshold
   Pairing pairing;
 };
 

@@ -102,7 +102,10 @@ TEST(Decisions, ThresholdCandidatesAndChoice) {
   EXPECT_LT(c[1].threshold, c[0].threshold);
   EXPECT_TRUE(c[5].lowpass);
   EXPECT_DOUBLE_EQ(c[5].threshold, 8);  // 4 x 5 x 0.4
-  EXPECT_DOUBLE_EQ(ThresholdCandidates(20, 70, false, 1, 1, -1, false)[0].threshold, 35);
+  EXPECT_STREQ(c[0].rule, "4 x the noise");
+  const Candidate capped = ThresholdCandidates(20, 70, false, 1, 1, -1, false)[0];
+  EXPECT_DOUBLE_EQ(capped.threshold, 35);
+  EXPECT_STREQ(capped.rule, "half the waves' RMS");
   EXPECT_EQ(ThresholdCandidates(20, 70, true, 1, 1, 12, false).size(), 1u);
   EXPECT_EQ(ThresholdCandidates(0, 70, true, 1, 1, -1, false).size(), 1u);
   EXPECT_EQ(ThresholdCandidates(20, 70, true, 1, 1, -1, true)[0].threshold, 0);
