@@ -21,8 +21,9 @@ namespace {
 
 const char kUsage[] =
     "Usage: tapeprep [options] IN [OUT.VOC]\n"
-    "Makes a recording of a C64 cassette (WAV, RF64, W64, AIFF, FLAC, Ogg, MP3, VOC ...:\n"
-    "any format libsndfile reads) into an 8-bit unsigned mono VOC file for vordaxil.\n"
+    "Makes a recording of a C64 cassette (WAV, RF64, W64, AIFF, FLAC, Ogg, MP3,\n"
+    "VOC ...: any format libsndfile reads) into an 8-bit unsigned mono VOC file\n"
+    "for vordaxil.\n"
     "OUT.VOC defaults to IN with the extension voc. Every choice is made from the\n"
     "recording and printed; each option overrides one of them:\n"
     "  --channel C      mix, left or right (default: the mix, or the better channel\n"

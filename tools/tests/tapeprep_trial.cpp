@@ -5,10 +5,11 @@
 // would try next (thresholds, --speed auto) show whether anything could
 // have saved it. Not a test: it prints one line per recording and a sum.
 //
-//   tapeprep_trial [--count 24] [--seed 1000] [--tapeprep PATH]...
+//   tapeprep_trial [--count 24] [--seed 1000] [--hiss 11] [--tapeprep PATH]...
 //
 // Each --tapeprep adds a program to compare (the built one by default), so
-// that an older build and this one meet the same recordings.
+// that an older build and this one meet the same recordings; --hiss gives
+// the lowest signal-to-noise ratio drawn, in dB (up to 20).
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,7 +27,7 @@ struct Trial {
   std::string what;
 };
 
-Trial Draw(std::mt19937& rng) {
+Trial Draw(std::mt19937& rng, double hiss_from) {
   auto uni = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
   auto chance = [&](double p) { return uni(0, 1) < p; };
   Trial t;
@@ -45,7 +46,7 @@ Trial Draw(std::mt19937& rng) {
   }
   if (chance(0.6)) {
     // Against the waves as recorded, at their gain.
-    const double snr = uni(11, 20);
+    const double snr = uni(hiss_from, 20);
     d.noise = NoiseForSnr(snr) * d.gain;
     d.same_noise = chance(0.5);
     snprintf(b, sizeof b, "hiss %.1f dB%s ", snr, d.same_noise ? " alike" : "");
@@ -103,12 +104,14 @@ bool Decodes(const fs::path& dir, const std::string& prep, const std::string& op
 int main(int argc, char** argv) {
   int count = 24;
   unsigned seed = 1000;
+  double hiss_from = 11;
   std::vector<std::string> preps;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--count") count = atoi(argv[i + 1]);
     else if (a == "--seed") seed = (unsigned)strtoul(argv[i + 1], nullptr, 0);
     else if (a == "--tapeprep") preps.push_back(argv[i + 1]);
+    else if (a == "--hiss") hiss_from = atof(argv[i + 1]);
     else {
       fprintf(stderr, "tapeprep_trial: unknown option %s\n", a.c_str());
       return 1;
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
   std::vector<int> decoded(preps.size(), 0);
   int savable = 0;
   for (int n = 0; n < count; ++n) {
-    const Trial t = Draw(rng);
+    const Trial t = Draw(rng, hiss_from);
     TempDir dir;
     const Bytes prg = RandomPrg(t.size, t.prg_seed);
     WriteFile(dir / "in.prg", prg);
