@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "kernaltape.h"
+
 namespace tapeprep {
 
 // ---- Options -----------------------------------------------------------------
@@ -64,13 +66,12 @@ std::string Seconds(double s);                // "12.5 s", "61 min 2.0 s"
 // 8-bit steps per unit of the float samples.
 constexpr double kSteps = 128;
 
-// The Kernal's wave lengths in TAP units, and the windows a decoder sorts
-// them into: short below 57, medium below 76, long up to 126; beyond those
-// lies no wave of the format.
-constexpr int kShort = 48, kMedium = 66, kLong = 86;
-constexpr int kShortMedium = 57, kMediumLong = 76, kShortest = 24, kLongest = 126;
-constexpr double kClockHz = 985248.0;
-constexpr int kCyclesPerUnit = 8;
+// The Kernal's wave lengths in TAP units (48, 66, 86), and the windows a
+// decoder sorts them into: short below 57, medium below 76, long up to 126;
+// beyond those lies no wave of the format.
+using kernaltape::kShort, kernaltape::kMedium, kernaltape::kLong;
+constexpr int kShortMedium = kernaltape::kShortMediumSplit, kMediumLong = kernaltape::kMediumLongSplit;
+using kernaltape::kShortest, kernaltape::kLongest, kernaltape::kClockHz, kernaltape::kCyclesPerUnit;
 
 // ---- Reading (reading.cpp) ----------------------------------------------------
 
@@ -78,7 +79,8 @@ constexpr int kReadFrames = 4096;
 
 // The recording, opened once. Every pass reads it through a duplicate of the
 // one descriptor, so that all of them see one file; after each pass and at
-// the end, Unchanged() compares its size, times and inode with the open's.
+// the end, CheckUnchanged() compares its size, times and inode with the
+// open's.
 class Input {
  public:
   // Dies with the error line where the file cannot be opened or read.
