@@ -32,6 +32,13 @@ class Hush {
   }
   ~Hush() {
     fflush(stderr);
+    // Only the first line is ever shown: a file that makes the decoder
+    // complain at every frame keeps no more than its first 4 KiB (the rest
+    // lands past the end, in a hole that takes no memory).
+    const int sink = Sink();
+    if (sink >= 0 && lseek(sink, 0, SEEK_CUR) > kKept) {
+      if (ftruncate(sink, kKept) == 0) lseek(sink, kKept, SEEK_SET);
+    }
     if (saved_ >= 0) {
       dup2(saved_, STDERR_FILENO);
       close(saved_);
@@ -46,6 +53,7 @@ class Hush {
   }
 
  private:
+  static constexpr off_t kKept = 4096;
   int saved_ = -1;
 };
 

@@ -255,7 +255,13 @@ struct Cutter {
 
 }  // namespace
 
-void Trial(const Input& in, const Signal& base, int64_t from, double seconds,
+namespace {
+// Evidence beyond doubt of the polarity: past its least length, the trial
+// runs on until the first candidate's pairing shows it.
+constexpr double kPlain = 20;
+}  // namespace
+
+void Trial(const Input& in, const Signal& base, int64_t from, double seconds, double most_seconds,
            std::vector<Candidate>& candidates) {
   Pass r(in);
   if (from > 0) r.SkipTo(from);
@@ -271,7 +277,8 @@ void Trial(const Input& in, const Signal& base, int64_t from, double seconds,
     any_low |= c.lowpass;
   }
   const double units_per_sample = kClockHz / kCyclesPerUnit / in.samplerate();
-  const int64_t length = std::max<int64_t>(1, (int64_t)(seconds * in.samplerate()));
+  const int64_t least = std::max<int64_t>(1, (int64_t)(seconds * in.samplerate()));
+  const int64_t most = std::max<int64_t>(least, (int64_t)(most_seconds * in.samplerate()));
   std::vector<float> x(kReadFrames), xl(kReadFrames);
   int64_t pos = 0;
   auto take = [&](const float* frames, int n) {
@@ -285,7 +292,12 @@ void Trial(const Input& in, const Signal& base, int64_t from, double seconds,
       cutters[k].Run(candidates[k].lowpass ? xl.data() : x.data(), n, pos, units_per_sample);
     pos += n;
   };
-  for (int n; pos < length && (n = r.Next()) > 0;) take(r.frames(), (int)std::min<int64_t>(n, length - pos));
+  auto shown = [&] {
+    const Pairing& p = candidates.front().pairing;
+    return Evidence(p.Off(0), p.Off(1)) >= kPlain;
+  };
+  for (int n; (pos < least || (pos < most && !shown())) && (n = r.Next()) > 0;)
+    take(r.frames(), (int)std::min<int64_t>(n, most - pos));
 }
 
 double LeaderUnits(const Pairing& p) {

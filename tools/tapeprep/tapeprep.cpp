@@ -46,7 +46,9 @@ const char kUsage[] =
     "  --version        the version\n";
 
 constexpr double kMaxRate = 268435455;  // what a VOC type-9 block and the converter take
-constexpr double kTrialSeconds = 30;     // the stretch the candidates are tried on
+// The stretch the candidates are tried on: the leader and the first seconds
+// of data, and longer where the polarity does not show by then.
+constexpr double kTrialSeconds = 30, kTrialMostSeconds = 300;
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
@@ -185,7 +187,7 @@ int Run(int argc, char** argv) {
   std::vector<Candidate> cands = ThresholdCandidates(on.noise, floor.level, lowpass, lp.noise_gain(),
                                                      lp.wave_gain(), o.threshold, o.no_filter);
   const int64_t onset = all.onset[(size_t)pick];
-  Trial(in, sig, std::max<int64_t>(0, onset - rate / 10), kTrialSeconds, cands);
+  Trial(in, sig, std::max<int64_t>(0, onset - rate / 10), kTrialSeconds, kTrialMostSeconds, cands);
   in.CheckUnchanged();
   std::vector<Shape> shapes;
   for (const Candidate& c : cands) shapes.push_back(MeasureShape(c.pairing));

@@ -359,8 +359,9 @@ struct Candidate {
   Pairing pairing;
 };
 
-// Slices the stretch of `seconds` from frame `from` with every candidate.
-void Trial(const Input& in, const Signal& base, int64_t from, double seconds,
+// Slices a stretch from frame `from` with every candidate: `seconds` long,
+// and on up to `most_seconds` until the polarity shows plainly.
+void Trial(const Input& in, const Signal& base, int64_t from, double seconds, double most_seconds,
            std::vector<Candidate>& candidates);
 
 // The leader's wave in TAP units at the recording's rate: the mean of the

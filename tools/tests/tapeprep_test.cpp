@@ -112,6 +112,26 @@ TEST(Threshold, NoKernalWavesKeepTheRule) {
   EXPECT_NE(r.out.find("(no Kernal waves found: today's rules, "), std::string::npos) << r.out;
 }
 
+// A leader longer than the stretch the candidates are tried on (40 s of
+// short waves, where the Kernal writes 10.6 s): short waves pair alike
+// either way, so the polarity shows only in the data after it, which the
+// trial reads on to.
+TEST(Polarity, ShowsAfterALongLeader) {
+  const Source& clean = Clean(44100);
+  Source s;
+  s.rate = clean.rate;
+  const double wave = 48 * 8 / 985248.0;
+  for (double t = 0; t < 40; t += 1.0 / s.rate)
+    s.x.push_back((float)(100.0 / 128 * std::sin(2 * M_PI * std::fmod(t, wave) / wave)));
+  s.x.insert(s.x.end(), clean.x.begin(), clean.x.end());
+  TempDir dir;
+  WriteSound(dir / "in.wav", Damaged(s, D({{"invert", 1}}), 44100, 1), 44100, 1, kWav16);
+  Chain t = PrepConvertDecode(dir.path(), "in.wav", "");
+  ASSERT_EQ(t.prep.status, 0) << t.prep.out;
+  EXPECT_NE(t.prep.out.find("polarity: inverted (sure"), std::string::npos) << t.prep.out;
+  EXPECT_TRUE(t.decoded) << t.prep.out << t.decode.out;
+}
+
 // A name with a control character is printed in shell quoting: no escape
 // sequence reaches the terminal, on either stream.
 TEST(Output, NamesWithControlCharactersArePrintedQuoted) {
