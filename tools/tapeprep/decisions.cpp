@@ -239,4 +239,27 @@ bool Clipped(uint64_t clipped, uint64_t samples) {
   return samples > 0 && (double)clipped * 1000 >= (double)samples;
 }
 
+namespace {
+constexpr uint64_t kFewestHalves = 64;  // fewer, and there are no waves
+constexpr int kLowestRate = 16000;      // below, a short wave is a few samples
+}  // namespace
+
+std::vector<std::string> Unmendable(const Mending& m) {
+  std::vector<std::string> w;
+  if (Clipped(m.clipped, m.samples))
+    w.push_back(Fixed(100.0 * (double)m.clipped / (double)m.samples, 2) +
+                " % of the samples at full scale: the recording is clipped, record it at a lower level");
+  if (m.halves < kFewestHalves)
+    w.push_back(std::string("no waves in the recording") +
+                (m.threshold > 0 && m.level > 0 ? " (none pass the threshold)" : ""));
+  else if (m.noise > 0 && m.level < kNoiseFactor * m.noise)
+    w.push_back("the signal is too weak against the noise (waves RMS " + Fixed(m.level, 2) + ", noise RMS " +
+                Fixed(m.noise, 2) + "): parts of the tape may not convert");
+  if (m.rate < kLowestRate)
+    w.push_back(std::to_string(m.rate) +
+                " Hz is below 16000 Hz: short, medium and long waves may no longer be told apart; record at "
+                "44100 Hz");
+  return w;
+}
+
 }  // namespace tapeprep

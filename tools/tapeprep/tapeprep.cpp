@@ -228,22 +228,16 @@ int Run(int argc, char** argv) {
   printf("  rate: %d Hz (%s)\n", stated, rc.reason.c_str());
 
   // Warnings for what cannot be mended.
-  uint64_t clipped = 0;
-  if (sig.channel < 0) for (size_t c = 1; c < all.s.size(); ++c) clipped += all.s[c].clipped;
-  else clipped = all.s[(size_t)(sig.channel + (ch > 1 ? 1 : 0))].clipped;
-  const uint64_t samples = (uint64_t)all.frames * (sig.channel < 0 ? (uint64_t)ch : 1);
-  if (Clipped(clipped, samples))
-    printf("  warning: %s %% of the samples at full scale: the recording is clipped, record it at a "
-           "lower level\n", Fixed(100.0 * (double)clipped / (double)samples, 2).c_str());
-  if (pr.halves < 64)
-    printf("  warning: no waves in the recording%s\n",
-           chosen.threshold > 0 && floor.level > 0 ? " (none pass the threshold)" : "");
-  else if (on.noise > 0 && floor.level < 4 * on.noise)
-    printf("  warning: the signal is too weak against the noise (waves RMS %s, noise RMS %s): "
-           "parts of the tape may not convert\n", Fixed(floor.level, 2).c_str(), Fixed(on.noise, 2).c_str());
-  if (rate < 16000)
-    printf("  warning: %d Hz is below 16000 Hz: short, medium and long waves may no longer be told "
-           "apart; record at 44100 Hz\n", rate);
+  Mending m;
+  if (sig.channel < 0) for (size_t c = 1; c < all.s.size(); ++c) m.clipped += all.s[c].clipped;
+  else m.clipped = all.s[(size_t)(sig.channel + (ch > 1 ? 1 : 0))].clipped;
+  m.samples = (uint64_t)all.frames * (sig.channel < 0 ? (uint64_t)ch : 1);
+  m.halves = pr.halves;
+  m.threshold = chosen.threshold;
+  m.level = floor.level;
+  m.noise = on.noise;
+  m.rate = rate;
+  for (const std::string& w : Unmendable(m)) printf("  warning: %s\n", w.c_str());
   if (!rc.warning.empty()) printf("  warning: %s\n", rc.warning.c_str());
 
   // 3. Output.

@@ -468,6 +468,15 @@ constexpr double kSpeedLeast = 0.03, kSpeedMost = 0.15;
 // 0.1 % of them.
 bool Clipped(uint64_t clipped, uint64_t samples);
 
+// What the run cannot mend, and the warnings it calls for.
+struct Mending {
+  uint64_t clipped = 0, samples = 0;  // at full scale, of all the signal's
+  uint64_t halves = 0;                // half-waves the chosen candidate made
+  double threshold = 0, level = 0, noise = 0;  // steps
+  int rate = 0;                       // recorded, Hz
+};
+std::vector<std::string> Unmendable(const Mending& m);
+
 // ---- The VOC writer (vocwriter.cpp) ---------------------------------------------
 
 // The output file, through the project's safe replacement.

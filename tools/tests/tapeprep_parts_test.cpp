@@ -199,6 +199,36 @@ TEST(Decisions, ClippedFromATenthOfAPercent) {
   EXPECT_FALSE(Clipped(0, 0));
 }
 
+TEST(Decisions, WarningsForWhatCannotBeMended) {
+  struct Case {
+    Mending m;
+    std::vector<std::string> says;
+  };
+  const Mending fine{.clipped = 0, .samples = 100000, .halves = 5000, .threshold = 10, .level = 70,
+                     .noise = 2, .rate = 44100};
+  auto with = [&](auto set) {
+    Mending m = fine;
+    set(m);
+    return m;
+  };
+  const Case cases[] = {
+      {fine, {}},
+      {with([](Mending& m) { m.clipped = 100; }), {"0.10 % of the samples at full scale: the recording is clipped"}},
+      {with([](Mending& m) { m.halves = 63; }), {"no waves in the recording (none pass the threshold)"}},
+      {with([](Mending& m) { m.halves = 64; }), {}},
+      {with([](Mending& m) { m.halves = 10, m.threshold = 0; }), {"no waves in the recording"}},
+      {with([](Mending& m) { m.noise = 17.6; }), {"the signal is too weak against the noise (waves RMS 70.00, noise RMS 17.60)"}},
+      {with([](Mending& m) { m.noise = 17.5; }), {}},
+      {with([](Mending& m) { m.rate = 15999; }), {"15999 Hz is below 16000 Hz"}},
+      {with([](Mending& m) { m.rate = 11025, m.clipped = 5000; }), {"5.00 %", "11025 Hz is below"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> w = Unmendable(c.m);
+    ASSERT_EQ(w.size(), c.says.size()) << (w.empty() ? "" : w[0]);
+    for (size_t k = 0; k < w.size(); ++k) EXPECT_EQ(w[k].rfind(c.says[k], 0), 0u) << w[k];
+  }
+}
+
 TEST(Numbers, ClampedBeforeEveryConversion) {
   EXPECT_EQ(ClampToInt(std::nan(""), -5, 5), -5);
   EXPECT_EQ(ClampToInt(3e38, 0, 100), 100);
