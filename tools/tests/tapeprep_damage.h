@@ -6,6 +6,7 @@
 
 #include <sndfile.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -29,11 +30,13 @@ struct Damage {
   double dc = 0;         // offset, part of full scale
   bool invert = false;
   double speed = 1;      // the tape ran at this part of its speed
-  double flutter = 0;    // peak deviation of the speed, at 4 Hz
+  double flutter = 0;    // peak deviation of the speed, at flutter_hz
+  double flutter_hz = 4; // 4 Hz flutter; 1 Hz or less is wow
   double skew_us = 0;    // the second channel later by this much (azimuth)
   double muted = 0;      // seconds of digital silence (exact zeros) before the tape
   double duty = 0.5;     // the part of each wave above the mid-line
   enum Channels { kSame, kFirstOnly, kSecondOnly, kAntiphase } channels = kSame;
+  unsigned seed = 21;    // of the noise
 };
 
 // The clean recording: the synthesizer's half-sine waves at 8 bits.
@@ -66,6 +69,48 @@ inline const Source& Clean(int rate) {
   s.rate = rate;
   for (size_t i = 44; i < wav.size(); ++i) s.x.push_back(((unsigned char)wav[i] - 128) / 128.0f);
   return made[rate] = s;
+}
+
+// The RMS of the synthesizer's waves (half-sines of peak 100/128) as a part
+// of full scale, and the noise that gives `db` of signal-to-noise ratio.
+constexpr double kWaveRms = 100.0 / 128 / 1.4142135623730951;
+inline double NoiseForSnr(double db) { return kWaveRms / std::pow(10.0, db / 20); }
+
+// The clean recording of the same tape with other wave lengths: the
+// synthesizer's ideal TAP, each short, medium and long wave made `lengths`
+// units long, as half-sines of the synthesizer's level behind its 0.2 s of
+// silence. Decks and copiers that write their own lengths make such tapes.
+inline const Source& Relengthed(int short_units, int medium_units, int long_units) {
+  static std::mutex m;
+  static std::map<std::array<int, 3>, Source> made;
+  std::lock_guard<std::mutex> lock(m);
+  const std::array<int, 3> key{short_units, medium_units, long_units};
+  auto it = made.find(key);
+  if (it != made.end()) return it->second;
+  TempDir dir;
+  WriteFile(dir / "in.prg", TestPrg());
+  Result r = Sh(dir.path(), Q(kSynth) + " in.prg --tap ideal.tap");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const Bytes tap = ReadFile(dir / "ideal.tap");
+  Source s;
+  s.rate = 44100;
+  s.x.assign((size_t)(0.2 * s.rate), 0.0f);
+  double t = 0;  // seconds into the tape
+  const double unit = 8 / 985248.0;
+  for (size_t i = 20; i < tap.size(); ++i) {
+    const int u = (unsigned char)tap[i];
+    const int to = u == kt::kShort ? short_units : u == kt::kMedium ? medium_units : u == kt::kLong ? long_units : u;
+    const double len = to * unit, end = t + len;
+    for (;;) {
+      const double at = (double)(s.x.size() - (size_t)(0.2 * s.rate)) / s.rate;
+      if (at >= end) break;
+      const double phase = (at - t) / len;  // 0 to 1 over the wave
+      s.x.push_back((float)(100.0 / 128 * std::sin(2 * M_PI * phase)));
+    }
+    t = end;
+  }
+  s.x.resize(s.x.size() + (size_t)(0.1 * s.rate), 0.0f);
+  return made[key] = s;
 }
 
 // Gaussian numbers from mt19937 (whose sequence the C++ standard fixes) by
@@ -112,7 +157,7 @@ inline double At(const Source& s, double t) {
 // The damaged recording as interleaved frames at `rate`.
 inline std::vector<float> Damaged(const Source& src, const Damage& d, int rate, int channels) {
   std::vector<float> out((size_t)(d.muted * rate) * channels, 0.0f);
-  Gauss g(kSeed);
+  Gauss g(d.seed);
   std::vector<LowPass> lp(channels, LowPass(d.lowpass > 0 ? d.lowpass : 1, rate));
   const double length = (double)src.x.size() / src.rate;
   double tape = 0;  // tape time of the frame
@@ -135,7 +180,7 @@ inline std::vector<float> Damaged(const Source& src, const Damage& d, int rate, 
     // Unequal halves: the tape runs slower through the high half of a wave
     // and faster through the low half.
     const double stretch = At(src, tape) >= 0 ? 0.5 / d.duty : 0.5 / (1 - d.duty);
-    tape += d.speed * (1 + d.flutter * std::sin(2 * M_PI * 4 * t)) / rate * stretch;
+    tape += d.speed * (1 + d.flutter * std::sin(2 * M_PI * d.flutter_hz * t)) / rate * stretch;
   }
   return out;
 }
@@ -198,6 +243,9 @@ inline Damage D(std::initializer_list<std::pair<const char*, double>> fields) {
     else if (f == "invert") d.invert = v != 0;
     else if (f == "speed") d.speed = v;
     else if (f == "flutter") d.flutter = v;
+    else if (f == "flutter_hz") d.flutter_hz = v;
+    else if (f == "seed") d.seed = (unsigned)v;
+    else if (f == "snr") d.noise = NoiseForSnr(v);
     else if (f == "skew_us") d.skew_us = v;
     else if (f == "muted") d.muted = v;
     else if (f == "duty") d.duty = v;

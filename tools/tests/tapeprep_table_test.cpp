@@ -17,6 +17,8 @@ struct DamageCase {
   const char* options = "";   // what it takes to decode
   const char* says = "";      // a decision line that must be printed
   bool default_fails = false; // without `options` it does not decode
+  std::array<int, 3> lengths = {48, 66, 86};  // of the tape's short, medium and long waves
+  bool restored = false;      // the rate is restored from the leader by default
 };
 
 DamageCase Row(const char* name, Damage d, const char* says = "") {
@@ -24,6 +26,11 @@ DamageCase Row(const char* name, Damage d, const char* says = "") {
   c.name = name;
   c.damage = d;
   c.says = says;
+  return c;
+}
+
+DamageCase Restored(DamageCase c) {
+  c.restored = true;
   return c;
 }
 
@@ -46,7 +53,8 @@ std::vector<DamageCase> DamageCases() {
           "polarity: inverted"),
       Row("fast_3", D({{"speed", 1.03}})),
       Row("slow_3", D({{"speed", 0.97}})),
-      Row("slow_10", D({{"speed", 0.90}}), "warning: the leader's waves are 11.2 % off"),
+      Restored(Row("slow_10", D({{"speed", 0.90}}), "(the leader restored: the tape ran at 0.899 of its speed")),
+      Restored(Row("fast_10", D({{"speed", 1.10}}), "(the leader restored: the tape ran at 1.099 of its speed")),
       Row("flutter", D({{"flutter", 0.02}})),
       Row("uneven_halves", D({{"duty", 0.58}})),
       Row("uneven_halves_inverted", D({{"duty", 0.58}, {"invert", 1}}), "polarity: inverted"),
@@ -58,13 +66,33 @@ std::vector<DamageCase> DamageCases() {
       Row("antiphase", D({{"channels", Damage::kAntiphase}}), "channel: left"),
       Row("clipped", D({{"gain", 2.5}}), "warning: "),
   };
-  // Beyond what the decoder tolerates: it takes the leader's length.
-  for (double speed : {1.10, 0.85}) {
-    DamageCase c = Row(speed > 1 ? "fast_10" : "slow_15", D({{"speed", speed}}), "rate: ");
-    c.options = "--speed auto";
-    c.default_fails = true;
-    v.push_back(c);
+  // Further off than a deck runs: the leader may be another format's, so the
+  // recorded rate stays unless asked.
+  for (double speed : {0.85, 1 / 1.2}) {
+    DamageCase slow = Row(speed == 0.85 ? "slow_15" : "slow_20", D({{"speed", speed}}),
+                          "(--speed auto: the tape ran at 0.8");
+    slow.options = "--speed auto";
+    slow.default_fails = true;
+    v.push_back(slow);
   }
+  // Heavy hiss, the mix no quieter than either channel: the threshold and the
+  // low-pass are chosen by the waves they make.
+  for (unsigned seed : {1u, 2u, 3u})
+    v.push_back(Row(seed == 1 ? "hiss_12db_seed_1" : seed == 2 ? "hiss_12db_seed_2" : "hiss_12db_seed_3",
+                    D({{"snr", 12}, {"same_noise", 1}, {"seed", seed}}), "threshold: "));
+  v.push_back(Row("hiss_12db_lowpass_2500", D({{"snr", 12}, {"same_noise", 1}, {"lowpass", 2500}})));
+  v.push_back(Row("hiss_14db", D({{"snr", 14}, {"same_noise", 1}})));
+  v.push_back(Row("hiss_16db", D({{"snr", 16}, {"same_noise", 1}})));
+  // Off speed by more than the decoder's windows allow, with wow: restored
+  // from the leader without being asked.
+  v.push_back(Restored(Row("fast_8_wow", D({{"speed", 1.08}, {"flutter", 0.02}, {"flutter_hz", 1}}),
+                           "(the leader restored: the tape ran at 1.0")));
+  v.push_back(Restored(Row("slow_8_wow", D({{"speed", 0.92}, {"flutter", 0.02}, {"flutter_hz", 1}}),
+                           "(the leader restored: the tape ran at 0.9")));
+  // Waves of a deck's own lengths, shorter than the Kernal's.
+  DamageCase lengths = Row("waves_43_63_83", {}, "rate: ");
+  lengths.lengths = {43, 63, 83};
+  v.push_back(lengths);
   DamageCase r48 = Row("rate_48000", {});
   r48.rate = 48000;
   v.push_back(r48);
@@ -81,14 +109,18 @@ class DamageTable : public testing::TestWithParam<DamageCase> {};
 TEST_P(DamageTable, DecodesByteForByte) {
   const DamageCase& c = GetParam();
   TempDir dir;
-  WriteSound(dir / "in.wav", Damaged(Clean(44100), c.damage, c.rate, c.channels), c.rate, c.channels,
-             c.format);
+  const Source& source = c.lengths == std::array<int, 3>{48, 66, 86}
+                             ? Clean(44100)
+                             : Relengthed(c.lengths[0], c.lengths[1], c.lengths[2]);
+  WriteSound(dir / "in.wav", Damaged(source, c.damage, c.rate, c.channels), c.rate, c.channels, c.format);
   if (c.default_fails) {
     Chain plain = PrepConvertDecode(dir.path(), "in.wav", "");
     ASSERT_EQ(plain.prep.status, 0) << plain.prep.out;
     EXPECT_FALSE(plain.decoded) << "decodes without " << c.options << ": the row shows nothing\n"
                                 << plain.prep.out;
-    EXPECT_NE(plain.prep.out.find("try --speed auto"), std::string::npos) << plain.prep.out;
+    EXPECT_NE(plain.prep.out.find("--speed auto would state"), std::string::npos) << plain.prep.out;
+    EXPECT_NE(plain.prep.out.find("rate: " + std::to_string(c.rate) + " Hz (as recorded"), std::string::npos)
+        << plain.prep.out;
   }
   Chain t = PrepConvertDecode(dir.path(), "in.wav", c.options);
   ASSERT_EQ(t.prep.status, 0) << t.prep.out;
@@ -98,6 +130,19 @@ TEST_P(DamageTable, DecodesByteForByte) {
   EXPECT_EQ(t.convert.out.find("Warning"), std::string::npos) << t.convert.out;
   EXPECT_TRUE(t.decoded) << t.prep.out << t.decode.out;
   std::cout << "[ " << c.name << " ]\n" << t.prep.out;
+  if (c.restored) {
+    // --speed 1 keeps the recorded rate and changes nothing else: the same
+    // samples under the rate as recorded.
+    Result kept = Sh(dir.path(), Q(kPrep) + " --speed 1 in.wav kept.voc");
+    ASSERT_EQ(kept.status, 0) << kept.out;
+    EXPECT_NE(kept.out.find("rate: " + std::to_string(c.rate) + " Hz (--speed 1.000"), std::string::npos)
+        << kept.out;
+    Bytes restored = ReadFile(dir / "prep.voc");
+    ASSERT_GT(restored.size(), 34u);
+    EXPECT_NE(kit::ReadLE(restored, 30, 4), (uint32_t)c.rate) << "the rate was not restored";
+    for (int k = 0; k < 4; ++k) restored[30 + k] = (char)((unsigned)c.rate >> (8 * k));
+    EXPECT_TRUE(ReadFile(dir / "kept.voc") == restored) << "--speed 1 changed more than the rate";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tapeprep, DamageTable, testing::ValuesIn(DamageCases()),
