@@ -1,7 +1,8 @@
 # The instruction-set kernels of the half-wave scan. On x86-64 the SSE2
-# kernel (the baseline, no flags) and the AVX2 kernel, whose file alone is
-# compiled for AVX2 and which the converter calls only after asking the
-# processor. Elsewhere the portable kernel stands alone.
+# kernel (the baseline, no flags), the AVX2 kernel and the AVX-512 kernel,
+# whose files alone are compiled for their instruction sets and which the
+# converter calls only after asking the processor. Elsewhere the portable
+# kernel stands alone.
 include(CheckCXXCompilerFlag)
 
 function(vordaxil_add_scan_kernels target srcdir)
@@ -16,4 +17,11 @@ function(vordaxil_add_scan_kernels target srcdir)
   target_sources(${target} PRIVATE ${srcdir}/wavescan_sse2.cpp ${srcdir}/wavescan_avx2.cpp)
   set_source_files_properties(${srcdir}/wavescan_avx2.cpp PROPERTIES COMPILE_OPTIONS "${avx2_flags}")
   target_compile_definitions(${target} PRIVATE VORDAXIL_X86_KERNELS)
+  set(avx512_flags ${avx2_flags} -mavx512f -mavx512bw -mavx512vbmi2)
+  check_cxx_compiler_flag("${avx512_flags}" vordaxil_cxx_has_avx512)
+  if(vordaxil_cxx_has_avx512)
+    target_sources(${target} PRIVATE ${srcdir}/wavescan_avx512.cpp)
+    set_source_files_properties(${srcdir}/wavescan_avx512.cpp PROPERTIES COMPILE_OPTIONS "${avx512_flags}")
+    target_compile_definitions(${target} PRIVATE VORDAXIL_AVX512_KERNEL)
+  endif()
 endfunction()

@@ -1,8 +1,9 @@
 // The bit-mask scan in portable 64-bit word code, and the choice of kernel.
 // The portable kernel needs no instruction beyond plain integer arithmetic
-// and builds everywhere; the SSE2 and AVX2 kernels (wavescan_sse2.cpp,
-// wavescan_avx2.cpp) exist on x86-64 only, and AVX2 is chosen only where
-// the processor says it has it.
+// and builds everywhere; the SSE2, AVX2 and AVX-512 kernels
+// (wavescan_sse2.cpp, wavescan_avx2.cpp, wavescan_avx512.cpp) exist on
+// x86-64 only, and the wider two are chosen only where the processor says
+// it has what they need.
 #include <cstring>
 
 #include "vordaxil.h"
@@ -32,16 +33,12 @@ struct Portable : BaselineKernel {
 }  // namespace
 
 ScanKernel WidestScanKernel() {
-  for (ScanKernel k : {kScanAvx2, kScanSse2})
+  for (ScanKernel k : {kScanAvx512, kScanAvx2, kScanSse2})
     if (CanRunScanKernel(k)) return k;
   return kScanPortable;
 }
 
 ScanKernel scankernel = WidestScanKernel();
-
-Starts CountStartsPortable(const unsigned char* raw, int32_t from, int32_t to, int before) {
-  return ScanCount<Portable>(raw, from, to, before);
-}
 
 int32_t ConvertPortable(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
                         unsigned char* out, const UnitTable* t, int32_t* scratch) {
@@ -84,6 +81,14 @@ bool CanRunScanKernel(ScanKernel k) {
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
              __builtin_cpu_supports("popcnt");
 #endif
+#ifdef VORDAXIL_AVX512_KERNEL
+    case kScanAvx512:
+      // The run-time library counts these only where the system saves the
+      // processor's 512-bit state.
+      __builtin_cpu_init();
+      return CanRunScanKernel(kScanAvx2) && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+#endif
     default:
       return false;
   }
@@ -101,24 +106,18 @@ const char* ScanKernelName(ScanKernel k) {
     case kScanPortable: return "portable";
     case kScanSse2: return "sse2";
     case kScanAvx2: return "avx2";
+    case kScanAvx512: return "avx512";
   }
   return "?";
-}
-
-Starts CountStarts(const unsigned char* raw, int32_t from, int32_t to, int before) {
-  switch (scankernel) {
-#ifdef VORDAXIL_X86_KERNELS
-    case kScanAvx2: return CountStartsAvx2(raw, from, to, before);
-    case kScanSse2: return CountStartsSse2(raw, from, to, before);
-#endif
-    default: return CountStartsPortable(raw, from, to, before);
-  }
 }
 
 int32_t Convert(const unsigned char* raw, int32_t from, int32_t to, Pairing* p, unsigned char* out,
                 const UnitTable* t, int32_t* scratch) {
   switch (scankernel) {
 #ifdef VORDAXIL_X86_KERNELS
+#ifdef VORDAXIL_AVX512_KERNEL
+    case kScanAvx512: return ConvertAvx512(raw, from, to, p, out, t, scratch);
+#endif
     case kScanAvx2: return ConvertAvx2(raw, from, to, p, out, t, scratch);
     case kScanSse2: return ConvertSse2(raw, from, to, p, out, t, scratch);
 #endif
@@ -130,6 +129,9 @@ void ConvertChunk(const unsigned char* s, int32_t n, uint32_t high, unsigned cha
                   const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
   switch (scankernel) {
 #ifdef VORDAXIL_X86_KERNELS
+#ifdef VORDAXIL_AVX512_KERNEL
+    case kScanAvx512: return ConvertChunkAvx512(s, n, high, out, t, scratch, w);
+#endif
     case kScanAvx2: return ConvertChunkAvx2(s, n, high, out, t, scratch, w);
     case kScanSse2: return ConvertChunkSse2(s, n, high, out, t, scratch, w);
 #endif

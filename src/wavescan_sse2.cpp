@@ -21,10 +21,6 @@ struct Sse2 : BaselineKernel {
 
 }  // namespace
 
-Starts CountStartsSse2(const unsigned char* raw, int32_t from, int32_t to, int before) {
-  return ScanCount<Sse2>(raw, from, to, before);
-}
-
 int32_t ConvertSse2(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
                     unsigned char* out, const UnitTable* t, int32_t* scratch) {
   return ScanConvert<Sse2>(raw, from, to, p, out, t, scratch);
