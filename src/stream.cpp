@@ -31,7 +31,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -245,7 +245,6 @@ class Mapping {
 
   bool installed() const { return installed_; }
   static bool Cut() { return mapcut != 0; }
-  int64_t faults() const { return faults_; }
 
   // The file's bytes [at, at + count), mapped; null where the window cannot
   // be mapped. The window begins on the page that holds `at` and ends at
@@ -257,12 +256,8 @@ class Mapping {
     from_ = at / page * page;
     const off_t room = ((off_t)stream.st.st_size - from_ + page - 1) / page * page;
     len_ = (size_t)std::max<off_t>(std::min<off_t>(kMapWindow, room), at + count - from_);
-    struct rusage before, after;
-    getrusage(RUSAGE_THREAD, &before);
     void* p = mmap(nullptr, len_, PROT_READ, MAP_SHARED | MAP_POPULATE, ifh, from_);
     if (p == MAP_FAILED) return nullptr;
-    getrusage(RUSAGE_THREAD, &after);
-    faults_ = (after.ru_minflt - before.ru_minflt) + (after.ru_majflt - before.ru_majflt);
     base_ = static_cast<unsigned char*>(p);
     maplen.store(len_, std::memory_order_relaxed);
     mapbase.store(reinterpret_cast<uintptr_t>(base_), std::memory_order_relaxed);
@@ -286,7 +281,6 @@ class Mapping {
   off_t from_ = 0;
   size_t len_ = 0;
   int64_t windows_ = 0;
-  int64_t faults_ = 0;
 };
 
 // ---- One thread ------------------------------------------------------------
@@ -338,20 +332,30 @@ StreamResult ConvertOnOneThread(const UnitTable& table, Mapping* map, Output& ou
 
 // How one thread reads this run's file: the mapping, unless a test or
 // benchmark says otherwise, the file is not a regular one, the handler or
-// the first window cannot be made, or that window took more than one fault
-// for every kFaultPages pages (the page cache holds the file in small
-// pieces, and each fault costs more than copying a page). The first window
-// stays mapped for the run when the mapping is kept.
-constexpr int64_t kFaultPages = 8;
+// the first window cannot be made, or making that window cost more per
+// byte than reading the first chunk with pread. Filling a window's page
+// table costs a fault for every few pages, and how many depends on how the
+// page cache holds the file: where it is in small pieces, or the faults are
+// dear on this machine, the copy costs less. The first window stays
+// mapped for the run when the mapping is kept.
+double Now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
 
 StreamReader ChooseReader(Mapping& map) {
   if (scanreader == kReadPread || !S_ISREG(stream.st.st_mode) || !map.installed()) return kReadPread;
   const size_t e = ExtentOf(0);
   const int32_t count = std::min(stream.chunk, ExtentEnd(e));
+  const double t0 = Now();
+  int err = 0;
+  const bool copied = ReadSamples(0, count, stream.first.in, &err) == kStreamOk;
+  const double t1 = Now();
   if (map.At((off_t)stream.extents[e].at, count) == nullptr) return kReadPread;
-  if (scanreader == kReadMapped) return kReadMapped;
-  const int64_t pages = (int64_t)(map.length() / mappage);
-  return map.faults() * kFaultPages > pages ? kReadPread : kReadMapped;
+  const double t2 = Now();
+  if (scanreader == kReadMapped || !copied) return kReadMapped;
+  return (t2 - t1) / (double)map.length() <= (t1 - t0) / (double)count ? kReadMapped : kReadPread;
 }
 
 // ---- Several threads -------------------------------------------------------
