@@ -40,14 +40,14 @@ ScanKernel WidestScanKernel() {
 
 ScanKernel scankernel = WidestScanKernel();
 
-int32_t ConvertPortable(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
+int32_t ConvertPortable(const unsigned char* samples, int32_t from, int32_t to, Pairing* p,
                         unsigned char* out, const UnitTable* t, int32_t* scratch) {
-  return ScanConvert<Portable>(raw, from, to, p, out, t, scratch);
+  return ScanConvert<Portable>(samples, from, to, p, out, t, scratch);
 }
 
-void ConvertChunkPortable(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+void ConvertChunkPortable(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
                           const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
-  ScanChunk<Portable>(s, n, high, out, t, scratch, w);
+  ScanChunk<Portable>(s, count, high, out, t, scratch, w);
 }
 
 int32_t FinishConvert(Pairing* p, int32_t end1, int32_t end2, unsigned char* out,
@@ -55,13 +55,13 @@ int32_t FinishConvert(Pairing* p, int32_t end1, int32_t end2, unsigned char* out
   // One pending start: its wave ends at end2. Two: the wave's second half
   // begins at the other, and it ends at end1.
   int32_t pos[4];
-  int32_t n = 0;
-  for (int32_t k = 0; k < p->npending; ++k) pos[n++] = p->pending[k];
-  if (n == 0) return 0;
-  pos[n++] = end1;
-  pos[n++] = end2;
+  int32_t m = 0;
+  for (int32_t k = 0; k < p->npending; ++k) pos[m++] = p->pending[k];
+  if (m == 0) return 0;
+  pos[m++] = end1;
+  pos[m++] = end2;
   unsigned char* o = out;
-  Waves(pos, 0, n, o, *t);
+  Waves(pos, 0, m, o, *t);
   p->npending = 0;
   return (int32_t)(o - out);
 }
@@ -111,30 +111,30 @@ const char* ScanKernelName(ScanKernel k) {
   return "?";
 }
 
-int32_t Convert(const unsigned char* raw, int32_t from, int32_t to, Pairing* p, unsigned char* out,
+int32_t Convert(const unsigned char* samples, int32_t from, int32_t to, Pairing* p, unsigned char* out,
                 const UnitTable* t, int32_t* scratch) {
   switch (scankernel) {
 #ifdef VORDAXIL_X86_KERNELS
 #ifdef VORDAXIL_AVX512_KERNEL
-    case kScanAvx512: return ConvertAvx512(raw, from, to, p, out, t, scratch);
+    case kScanAvx512: return ConvertAvx512(samples, from, to, p, out, t, scratch);
 #endif
-    case kScanAvx2: return ConvertAvx2(raw, from, to, p, out, t, scratch);
-    case kScanSse2: return ConvertSse2(raw, from, to, p, out, t, scratch);
+    case kScanAvx2: return ConvertAvx2(samples, from, to, p, out, t, scratch);
+    case kScanSse2: return ConvertSse2(samples, from, to, p, out, t, scratch);
 #endif
-    default: return ConvertPortable(raw, from, to, p, out, t, scratch);
+    default: return ConvertPortable(samples, from, to, p, out, t, scratch);
   }
 }
 
-void ConvertChunk(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+void ConvertChunk(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
                   const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
   switch (scankernel) {
 #ifdef VORDAXIL_X86_KERNELS
 #ifdef VORDAXIL_AVX512_KERNEL
-    case kScanAvx512: return ConvertChunkAvx512(s, n, high, out, t, scratch, w);
+    case kScanAvx512: return ConvertChunkAvx512(s, count, high, out, t, scratch, w);
 #endif
-    case kScanAvx2: return ConvertChunkAvx2(s, n, high, out, t, scratch, w);
-    case kScanSse2: return ConvertChunkSse2(s, n, high, out, t, scratch, w);
+    case kScanAvx2: return ConvertChunkAvx2(s, count, high, out, t, scratch, w);
+    case kScanSse2: return ConvertChunkSse2(s, count, high, out, t, scratch, w);
 #endif
-    default: return ConvertChunkPortable(s, n, high, out, t, scratch, w);
+    default: return ConvertChunkPortable(s, count, high, out, t, scratch, w);
   }
 }

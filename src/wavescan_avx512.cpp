@@ -86,14 +86,14 @@ struct Avx512 {
 
 }  // namespace
 
-int32_t ConvertAvx512(const unsigned char* raw, int32_t from, int32_t to, Pairing* p, unsigned char* out,
+int32_t ConvertAvx512(const unsigned char* samples, int32_t from, int32_t to, Pairing* p, unsigned char* out,
                       const UnitTable* t, int32_t* scratch) {
-  return ScanConvert<Avx512>(raw, from, to, p, out, t, scratch);
+  return ScanConvert<Avx512>(samples, from, to, p, out, t, scratch);
 }
 
-void ConvertChunkAvx512(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+void ConvertChunkAvx512(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
                         const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
-  ScanChunk<Avx512>(s, n, high, out, t, scratch, w);
+  ScanChunk<Avx512>(s, count, high, out, t, scratch, w);
 }
 
 #endif  // VORDAXIL_AVX512_KERNEL

@@ -208,7 +208,7 @@ TEST(StreamConversion, EdgesOfWordsChunksAndBuffers) {
   // last wave has one half, a few samples in blocks of one, and data
   // lengths around the 16384-byte staging.
   std::vector<int> edges;
-  for (int n : {1, 62, 63, 64, 65, 66, 127, 128, 129, 1, 1, 64, 64, 1}) edges.push_back(n);
+  for (int run : {1, 62, 63, 64, 65, 66, 127, 128, 129, 1, 1, 64, 64, 1}) edges.push_back(run);
   for (int32_t r : {22222, 47619}) {
     ExpectEveryPathAgrees("word edges", OneBlock(Runs(edges), r));
     ExpectEveryPathAgrees("word edges, from low", ManyBlocks(Runs(edges, false), r, 5));

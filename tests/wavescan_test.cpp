@@ -59,25 +59,25 @@ TEST(ScanKernels, StretchesCutAnywhereGiveTheWholeRecordingsStartsAndWaves) {
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(testing::Message() << ScanKernelName(k) << ", recording " << seed);
       const std::vector<unsigned char> s = Recording(seed);
-      const int32_t n = (int32_t)s.size();
+      const int32_t total = (int32_t)s.size();
       const std::vector<int32_t> starts = StartsOf(s);
 
       // The waves of the recording, taken whole, and the whole list of starts.
       Pairing whole;
       whole.high = ~s[0] >> 7 & 1;
-      std::vector<unsigned char> want((size_t)n);
+      std::vector<unsigned char> want((size_t)total);
       std::vector<int32_t> scratch(kScanScratch);
-      int32_t bytes = Convert(s.data(), 0, n, &whole, want.data(), &t, scratch.data());
-      bytes += FinishConvert(&whole, n, n, want.data() + bytes, &t);
+      int32_t bytes = Convert(s.data(), 0, total, &whole, want.data(), &t, scratch.data());
+      bytes += FinishConvert(&whole, total, total, want.data() + bytes, &t);
       want.resize((size_t)bytes);
       ASSERT_EQ(whole.starts, (int64_t)starts.size());
       ASSERT_EQ(whole.laststart, starts.back());
       ASSERT_EQ(bytes, (int32_t)(starts.size() + 1) / 2);
 
-      const std::vector<int32_t> cuts = Cuts(n, seed);
+      const std::vector<int32_t> cuts = Cuts(total, seed);
       Pairing p;
       p.high = ~s[0] >> 7 & 1;
-      std::vector<unsigned char> got((size_t)n + 2);
+      std::vector<unsigned char> got((size_t)total + 2);
       int32_t done = 0;
       for (size_t c = 0; c + 1 < cuts.size(); ++c) {
         const int32_t from = cuts[c], to = cuts[c + 1];
@@ -90,7 +90,7 @@ TEST(ScanKernels, StretchesCutAnywhereGiveTheWholeRecordingsStartsAndWaves) {
           ASSERT_EQ(p.laststart, starts[(size_t)seen - 1]) << to;
         }
       }
-      done += FinishConvert(&p, n, n, got.data() + done, &t);
+      done += FinishConvert(&p, total, total, got.data() + done, &t);
       got.resize((size_t)done);
       EXPECT_EQ(p.starts, whole.starts);
       EXPECT_TRUE(got == want) << "the waves differ";
@@ -125,9 +125,9 @@ TEST(ScanKernels, AChunkGivesTheWavesOfBothPairingsInsideIt) {
       SCOPED_TRACE(testing::Message() << ScanKernelName(k) << ", recording " << seed);
       std::vector<unsigned char> s = Recording(seed);
       for (int i = 0; i < 3000; ++i) s.push_back(i % 2 ? 0x7F : 0x80);  // a start at every sample
-      const int32_t n = (int32_t)s.size();
+      const int32_t total = (int32_t)s.size();
       const std::vector<int32_t> starts = StartsOf(s);
-      std::vector<int32_t> cuts = Cuts(n, seed);
+      std::vector<int32_t> cuts = Cuts(total, seed);
       cuts.insert(cuts.begin() + 1, {3, 4, 5, 9000, 18003});
       std::sort(cuts.begin(), cuts.end());
       cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
