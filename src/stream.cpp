@@ -60,6 +60,7 @@ StreamState stream;
 namespace {
 
 constexpr int kMaxThreads = 64;
+static_assert(kAutoThreads <= kMaxThreads);
 constexpr size_t kThreadStack = size_t{256} << 10;  // whatever the process's stack limit says
 constexpr int32_t kWriteMin = 256 << 10;            // data bytes gathered before a write
 // Chunks converted or being converted that may wait for the writer: with
@@ -688,7 +689,7 @@ class Threaded {
 int ScanThreads(int64_t bytes) {
   if (scanthreads > 0) return std::min(scanthreads, kMaxThreads);
   const int64_t bysize = bytes / kBytesPerThread;
-  return (int)std::clamp<int64_t>(std::min<int64_t>(ProcessorsAllowed(), bysize), 1, kMaxThreads);
+  return (int)std::clamp<int64_t>(std::min<int64_t>(ProcessorsAllowed(), bysize), 1, kAutoThreads);
 }
 
 bool BeginStream(int fh) {

@@ -66,8 +66,12 @@ constexpr int64_t kMapWindow = int64_t{4} << 20;
 // The threads for a recording of `bytes`: scanthreads when set; otherwise
 // one per processor the process may run on (its CPU affinity), but no more
 // than one per kBytesPerThread, so that a small file stays on one thread:
-// starting a thread and waking a processor cost more than a few MiB take.
+// starting a thread and waking a processor cost more than a few MiB take;
+// and no more than kAutoThreads: from about six on, the threads wait on
+// memory, and more of them only add their buffers to the resident memory
+// and the chance that one of them is held up by other work.
 constexpr int64_t kBytesPerThread = int64_t{4} << 20;
+constexpr int kAutoThreads = 8;
 int ScanThreads(int64_t bytes);
 
 // The input file as WalkVOC leaves it for the stream, -1 when there is none.

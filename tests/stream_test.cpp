@@ -361,7 +361,7 @@ TEST(FastPathsEndToEnd, ThreadsFollowTheAffinityAndTheFileSize) {
   EXPECT_EQ(ScanThreads(0), 1);
   EXPECT_EQ(ScanThreads(kBytesPerThread - 1), 1) << "a small file stays on one thread";
   EXPECT_EQ(ScanThreads(3 * kBytesPerThread), std::min(cpus, 3));
-  EXPECT_EQ(ScanThreads(int64_t{1} << 40), std::min(cpus, 64));
+  EXPECT_EQ(ScanThreads(int64_t{1} << 40), std::min(cpus, kAutoThreads)) << "more only wait on memory";
   {
     Affinity one(1);
     EXPECT_EQ(ScanThreads(int64_t{1} << 30), 1) << "one processor, one thread";
