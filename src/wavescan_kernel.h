@@ -39,6 +39,10 @@ namespace {
 constexpr int32_t kWord = 64;     // samples per word of classes
 constexpr int32_t kBlock = kScanBlock;  // samples per block: their starts stay in the L1 cache
 constexpr uint64_t kTop = uint64_t{1} << 63;
+// Samples read ahead of the scan: a mapping's pages come from memory, two
+// pages ahead of where the scan is, which the processor's own prefetcher
+// does not cross into. A prefetch never faults, past the end included.
+constexpr int32_t kPrefetchAhead = 8192;
 
 // The lowest mark of w; that of the top bit for a word without marks, so
 // that a position taken beyond the word's count is harmless and defined.
@@ -121,6 +125,7 @@ template <class Isa>
 [[gnu::always_inline]] inline int32_t BlockStarts(const unsigned char* raw, int32_t i, int32_t end,
                                                   uint64_t& carry, int32_t* pos, int32_t n) {
   for (; end - i >= kWord; i += kWord) {
+    __builtin_prefetch(raw + i + kPrefetchAhead);
     const uint64_t c = Isa::Classes(raw + i);
     n += Isa::Flatten(Changes(c, carry), i, pos + n);
     carry = c >> 63;
