@@ -26,10 +26,12 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit.h"
@@ -216,6 +219,10 @@ File Recording(const Options& o, rec::Kind kind, int hz, double mb) {
 
 int Drop(const unsigned char*, int32_t) { return 0; }
 
+double Seconds(const std::chrono::steady_clock::time_point& t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 // What the run chooses for `f` under the processors in force: the same
 // walk and stream in this process, the data bytes dropped.
 std::string Choices(const File& f) {
@@ -235,11 +242,84 @@ std::string Choices(const File& f) {
   return shape;
 }
 
-// ---- What a rename over an existing file costs -----------------------------
+// ---- In process: the stream against reading alone -------------------------
 
-double Seconds(const std::chrono::steady_clock::time_point& t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// The stream's conversion of `f` in this process (no process start, no TAP
+// written), under the processors in force and `reader` (kReadAuto: as the
+// run chooses), the data bytes dropped: the median of `runs`, in seconds.
+double StreamTime(const File& f, StreamReader reader, int runs) {
+  std::vector<double> t;
+  for (int r = 0; r < runs; ++r) {
+    kit::ResetConverterState();
+    scanreader = reader;
+    int walked = -1;
+    kit::CapturingStdout([&] { walked = WalkVOC(f.path.c_str()); });
+    if (walked != kLoadOk) Die("the walk refused " + f.path.string());
+    int32_t bytes = 0, lastbyte = 0;
+    int err = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (ConvertStream(Drop, &bytes, &lastbyte, &err) != kStreamOk) Die("the stream failed on " + f.path.string());
+    t.push_back(Seconds(t0));
+  }
+  kit::ResetConverterState();
+  return Median(t);
 }
+
+// The floor under the stream: `threads` threads that take the file's
+// chunks in turn from one counter and only read them, with pread into a
+// buffer of their own, or (`mapped`, one thread) mapped a window at a time
+// as the stream maps them, and sum their bytes. The median of `runs`.
+double ReadingTime(const File& f, int threads, bool mapped, int runs) {
+  const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die("cannot open " + f.path.string());
+  const int64_t size = f.size, chunk = kStreamChunk;
+  std::vector<double> t;
+  for (int r = 0; r < runs; ++r) {
+    std::atomic<int64_t> next{0};
+    std::atomic<uint64_t> total{0};
+    auto work = [&] {
+      std::vector<unsigned char> in((size_t)chunk);
+      uint64_t sum = 0;
+      for (int64_t k; (k = next.fetch_add(1)) * chunk < size;) {
+        const int64_t at = k * chunk, count = std::min(chunk, size - at);
+        if (pread(fd, in.data(), (size_t)count, at) != count) Die("short read");
+        for (int64_t i = 0; i + 8 <= count; i += 8) {
+          uint64_t w;
+          memcpy(&w, in.data() + i, 8);
+          sum += w;
+        }
+      }
+      total += sum;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    if (mapped) {
+      uint64_t sum = 0;
+      for (int64_t at = 0; at < size; at += kMapWindow) {
+        const size_t len = (size_t)std::min<int64_t>(kMapWindow, size - at);
+        void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, at);
+        if (p == MAP_FAILED) Die("cannot map " + f.path.string());
+        const unsigned char* q = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i + 8 <= len; i += 8) {
+          uint64_t w;
+          memcpy(&w, q + i, 8);
+          sum += w;
+        }
+        munmap(p, len);
+      }
+      total += sum;
+    } else {
+      std::vector<std::thread> others;
+      for (int i = 1; i < threads; ++i) others.emplace_back(work);
+      work();
+      for (std::thread& o : others) o.join();
+    }
+    t.push_back(Seconds(t0));
+  }
+  close(fd);
+  return Median(t);
+}
+
+// ---- What a rename over an existing file costs -----------------------------
 
 void WriteOf(const fs::path& p, size_t bytes, bool sync) {
   static const std::vector<char> data(bytes, 'x');
@@ -388,6 +468,19 @@ int main(int argc, char** argv) {
              CPU_COUNT(&set), chosen.c_str(), mc * 1e3, mf * 1e3, mf / mc, mr * 1e3, mr / mc, base, baseratio,
              idlems, idleratio, rss / 1024.0);
       if (!tb.empty()) printf("%-20s %5s %-20s fresh against the baseline: %.2f\n", "", "", "", mf / Median(tb));
+      if (o.own) {
+        // The same in this process, against the floor of reading alone.
+        const int threads = ScanThreads(f.size);
+        const double stream = StreamTime(f, kReadAuto, o.runs), floor = ReadingTime(f, threads, false, o.runs);
+        printf("%-20s %5s %-20s in process: stream %.2f ms, reading alone with pread on %d threads %.2f ms (%.2f)",
+               "", "", "", stream * 1e3, threads, floor * 1e3, stream / floor);
+        if (threads == 1) {
+          const double pread1 = StreamTime(f, kReadPread, o.runs), mapped1 = StreamTime(f, kReadMapped, o.runs);
+          printf(";\n%-20s %5s %-20s   stream with pread %.2f ms, mapped %.2f ms; reading alone mapped %.2f ms", "",
+                 "", "", pread1 * 1e3, mapped1 * 1e3, ReadingTime(f, 1, true, o.runs) * 1e3);
+        }
+        printf("\n");
+      }
       fflush(stdout);
     }
     for (const File& f : big) {
