@@ -35,7 +35,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -54,6 +53,7 @@ int32_t scanchunk = 0;
 StreamReader scanreader = kReadAuto;
 StreamRun streamrun;
 void (*streamwindowhook)(int64_t window) = nullptr;
+StreamMapState streammap;
 int ifh = -1;
 StreamState stream;
 
@@ -189,35 +189,29 @@ void LeaveState(const Ending& end, const Output& out, int32_t* bytes, int32_t* l
 
 // ---- The mapping ----------------------------------------------------------
 
-// The window in force, for the SIGBUS handler: a fault inside it can only
-// be a page past the file's end, since the file was cut under the mapping.
-std::atomic<uintptr_t> mapbase{0};
-std::atomic<uintptr_t> maplen{0};
-uintptr_t mappage = 4096;
-volatile sig_atomic_t mapcut = 0;
-struct sigaction mapoldbus;
 
 // Small and async-signal-safe: it maps, stores and returns. A fault outside
 // the window is not the mapping's: the action there was before takes it,
 // or the default one, which ends the process as the access is retried.
 void OnMappedFault(int sig, siginfo_t* info, void* context) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
-  const uintptr_t base = mapbase.load(std::memory_order_relaxed);
-  const uintptr_t size = maplen.load(std::memory_order_relaxed);
+  const uintptr_t base = streammap.base;
+  const uintptr_t size = streammap.length;
   if (base != 0 && at >= base && at < base + size) {
     // Zero pages over the rest of the window: the scan reads on, and the
     // run reports the change once the chunk is done.
-    const uintptr_t page = at & ~(mappage - 1);
+    const uintptr_t page = at & ~(streammap.page - 1);
     if (mmap(reinterpret_cast<void*>(page), base + size - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
              -1, 0) != MAP_FAILED) {
-      mapcut = 1;
+      streammap.cut = 1;
       return;
     }
   }
-  if ((mapoldbus.sa_flags & SA_SIGINFO) != 0 && mapoldbus.sa_sigaction != nullptr) {
-    mapoldbus.sa_sigaction(sig, info, context);
-  } else if (mapoldbus.sa_handler != SIG_DFL && mapoldbus.sa_handler != SIG_IGN) {
-    mapoldbus.sa_handler(sig);
+  const struct sigaction& before = streammap.before;
+  if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+    before.sa_sigaction(sig, info, context);
+  } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
   } else {
     signal(SIGBUS, SIG_DFL);
   }
@@ -228,24 +222,24 @@ void OnMappedFault(int sig, siginfo_t* info, void* context) {
 class Mapping {
  public:
   Mapping() {
-    mappage = (uintptr_t)sysconf(_SC_PAGESIZE);
-    mapcut = 0;
+    streammap = StreamMapState();
+    streammap.page = (uintptr_t)sysconf(_SC_PAGESIZE);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = OnMappedFault;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    installed_ = sigaction(SIGBUS, &sa, &mapoldbus) == 0;
+    installed_ = sigaction(SIGBUS, &sa, &streammap.before) == 0;
   }
   ~Mapping() {
     Unmap();
-    if (installed_) sigaction(SIGBUS, &mapoldbus, nullptr);
+    if (installed_) sigaction(SIGBUS, &streammap.before, nullptr);
   }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
 
   bool installed() const { return installed_; }
-  static bool Cut() { return mapcut != 0; }
+  static bool Cut() { return streammap.cut != 0; }
 
   // The file's bytes [at, at + count), mapped; null where the window cannot
   // be mapped. The window begins on the page that holds `at` and ends at
@@ -253,15 +247,15 @@ class Mapping {
   const unsigned char* At(off_t at, int32_t count) {
     if (base_ != nullptr && at >= from_ && at + count <= from_ + (off_t)len_) return base_ + (at - from_);
     Unmap();
-    const off_t page = (off_t)mappage;
+    const off_t page = (off_t)streammap.page;
     from_ = at / page * page;
     const off_t room = ((off_t)stream.st.st_size - from_ + page - 1) / page * page;
     len_ = (size_t)std::max<off_t>(std::min<off_t>(kMapWindow, room), at + count - from_);
     void* p = mmap(nullptr, len_, PROT_READ, MAP_SHARED | MAP_POPULATE, ifh, from_);
     if (p == MAP_FAILED) return nullptr;
     base_ = static_cast<unsigned char*>(p);
-    maplen.store(len_, std::memory_order_relaxed);
-    mapbase.store(reinterpret_cast<uintptr_t>(base_), std::memory_order_relaxed);
+    streammap.length = len_;
+    streammap.base = reinterpret_cast<uintptr_t>(base_);
     if (streamwindowhook != nullptr) streamwindowhook(windows_);
     ++windows_;
     return base_ + (at - from_);
@@ -272,7 +266,7 @@ class Mapping {
  private:
   void Unmap() {
     if (base_ == nullptr) return;
-    mapbase.store(0, std::memory_order_relaxed);
+    streammap.base = 0;
     munmap(base_, len_);
     base_ = nullptr;
   }

@@ -15,8 +15,10 @@
 // more) read with pread into buffers of their own.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +54,18 @@ extern StreamRun streamrun;
 // with the window's number from 0: a test's hold, to change the file at a
 // known point of a mapped run. Null in a real run.
 extern void (*streamwindowhook)(int64_t window);
+
+// The window of the mapping in force, for the SIGBUS handler, which runs on
+// the reading thread itself: a fault inside it can only be a page past the
+// file's end, the file cut under the mapping. Set while a mapped run lives.
+struct StreamMapState {
+  volatile uintptr_t base = 0;     // the window's first byte, 0 when none
+  volatile uintptr_t length = 0;
+  uintptr_t page = 4096;
+  volatile sig_atomic_t cut = 0;   // the handler has put zero pages over a cut
+  struct sigaction before {};      // the action it replaced
+};
+extern StreamMapState streammap;
 
 // Samples per chunk: the buffer and what is made of it stay in a core's
 // second-level cache, and a write of the data is at least this long.
