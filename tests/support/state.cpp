@@ -53,6 +53,7 @@ void ResetConverterState() {
   scanreader = kReadAuto;
   streamwindowhook = nullptr;
   streamrun = StreamRun{};
+  streammap = StreamMapState{};
   // stream.cpp: the input is forgotten, the memory released
   ifh = -1;
   EndStream();
