@@ -10,7 +10,8 @@
 #                writes into that tree's data/ once: a fresh output name and
 #                an existing TAP replaced, the baseline, the first run after
 #                idle, the peak resident memory, and that memory on a
-#                recording of 2 GiB (--big 2147, 0 for none);
+#                recording of 2 GiB (--big 2147, 0 for none); and the same
+#                converter built without the AVX-512 kernel (--narrower);
 #   scan_bench   the scan and conversion alone, in samples per second, for
 #                the reference loop and each kernel the processor runs,
 #                against the floor of only reading the same samples.
@@ -29,6 +30,13 @@ mkdir -p "$dir"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DVORDAXIL_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$jobs" --target vordaxil speed_bench scan_bench >"$dir/build.log" 2>&1 ||
   { cat "$dir/build.log"; echo "bench: build failed"; exit 1; }
+
+# The same converter with the AVX-512 kernel left out, as it runs on a
+# processor with AVX2 alone.
+noavx512=$(build_root)/bench-noavx512
+cmake -S . -B "$noavx512" -DCMAKE_BUILD_TYPE=Release -DVORDAXIL_TESTS=OFF -DVORDAXIL_SCAN_AVX512=OFF >/dev/null
+cmake --build "$noavx512" -j"$jobs" --target vordaxil >"$noavx512/build.log" 2>&1 ||
+  { cat "$noavx512/build.log"; echo "bench: the build without AVX-512 failed"; exit 1; }
 
 baseline_exe=
 if [ "${1:-}" = "--baseline-exe" ]; then
@@ -51,7 +59,7 @@ fi
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== the whole run against cat FILE > /dev/null =="
-"$dir/bench/speed_bench" --dir "$dir/data" --baseline "$baseline_exe" --big 2147 "$@"
+"$dir/bench/speed_bench" --dir "$dir/data" --baseline "$baseline_exe" --narrower "$noavx512/vordaxil" --big 2147 "$@"
 echo
 echo "== the scan and conversion alone, recording in memory =="
 "$dir/bench/scan_bench" --benchmark_min_time=0.3

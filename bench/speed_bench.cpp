@@ -7,6 +7,8 @@
 //   replace   the converter replacing the TAP of the run before;
 //   baseline  another converter (--baseline, e.g. an earlier version),
 //             writing a fresh name, and the converter's time against it;
+//   narrower  the converter built without its widest kernel (--narrower),
+//             writing a fresh name, and its time against the baseline;
 // the threads, the kernel and the reader that the run chooses (worked out
 // in this process under the same processors, with the same code), the
 // peak resident memory from wait4, and, after the machine has been left
@@ -18,7 +20,7 @@
 //
 //   speed_bench [--dir DIR] [--sizes 160] [--runs 9] [--cpus 1,2,6,all]
 //               [--idle SECONDS (5; 0: none)] [--idle-runs 5]
-//               [--vordaxil PATH] [--baseline PATH] [--big MB]
+//               [--vordaxil PATH] [--baseline PATH] [--narrower PATH] [--big MB]
 //
 // The recordings (see recordings.h) are written into DIR once and kept.
 // Compare the ratios within one run: absolute times depend on the machine
@@ -61,6 +63,7 @@ struct Options {
   std::string vordaxil = VORDAXIL_EXE;
   bool own = true;  // the converter built with this program: its choices are known
   std::string baseline;
+  std::string narrower;
   double big = 0;  // MB of the recording for the peak memory alone
 };
 
@@ -105,6 +108,8 @@ Options Parse(int argc, char** argv) {
       o.own = false;
     } else if (a == "--baseline") {
       o.baseline = fs::absolute(v).string();
+    } else if (a == "--narrower") {
+      o.narrower = fs::absolute(v).string();
     } else if (a == "--big") {
       o.big = atof(v.c_str());
     } else {
@@ -388,7 +393,8 @@ int main(int argc, char** argv) {
          Load().c_str());
   printf("converter: %s\n", o.vordaxil.c_str());
   if (!o.baseline.empty()) printf("baseline:  %s\n", o.baseline.c_str());
-  printf("each figure: the median of %d runs, cat, the converter and the baseline in turn, files warm;\n", o.runs);
+  if (!o.narrower.empty()) printf("narrower:  %s\n", o.narrower.c_str());
+  printf("each figure: the median of %d runs, cat and the converters in turn, files warm;\n", o.runs);
   printf("fresh: the converter writing a new name; replace: replacing the TAP of its run before\n");
   if (o.idle > 0) printf("idle: the median of %d conversions, each after %d s without work, against the fresh median\n", o.idle_runs, o.idle);
   printf("peak RSS: the most of the converter's runs, as wait4 reports it (this program's own: %.1f MiB)\n",
@@ -420,13 +426,14 @@ int main(int argc, char** argv) {
       fresh(o.vordaxil);
       replace();
       if (!o.baseline.empty()) fresh(o.baseline);
-      std::vector<double> tc, tf, tr, tb;
+      if (!o.narrower.empty()) fresh(o.narrower);
+      std::vector<double> tc, tf, tr, tb, tn;
       long rss = 0;
       for (int r = 0; r < o.runs; ++r) {
         // Each in turn, starting one further on each time, so that none
         // always follows the same one.
-        for (int k = 0; k < 4; ++k) {
-          switch ((r + k) % 4) {
+        for (int k = 0; k < 5; ++k) {
+          switch ((r + k) % 5) {
             case 0: tc.push_back(Run("/bin/cat", cat, work).seconds); break;
             case 1: {
               const Timing t = fresh(o.vordaxil);
@@ -442,6 +449,9 @@ int main(int argc, char** argv) {
             }
             case 3:
               if (!o.baseline.empty()) tb.push_back(fresh(o.baseline).seconds);
+              break;
+            case 4:
+              if (!o.narrower.empty()) tn.push_back(fresh(o.narrower).seconds);
               break;
           }
         }
@@ -468,6 +478,10 @@ int main(int argc, char** argv) {
              CPU_COUNT(&set), chosen.c_str(), mc * 1e3, mf * 1e3, mf / mc, mr * 1e3, mr / mc, base, baseratio,
              idlems, idleratio, rss / 1024.0);
       if (!tb.empty()) printf("%-20s %5s %-20s fresh against the baseline: %.2f\n", "", "", "", mf / Median(tb));
+      if (!tn.empty())
+        printf("%-20s %5s %-20s without the widest kernel: %.2f ms, %.2f of cat%s\n", "", "", "", Median(tn) * 1e3,
+               Median(tn) / mc,
+               tb.empty() ? "" : (", " + std::to_string(Median(tn) / Median(tb)).substr(0, 4) + " of the baseline").c_str());
       if (o.own) {
         // The same in this process, against the floor of reading alone.
         const int threads = ScanThreads(f.size);

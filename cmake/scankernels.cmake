@@ -5,6 +5,10 @@
 # kernel stands alone.
 include(CheckCXXCompilerFlag)
 
+# Off: the AVX-512 kernel left out, as on a processor without it; the bench
+# builds such a converter to compare the AVX2 kernel's whole run.
+option(VORDAXIL_SCAN_AVX512 "Build the AVX-512 scan kernel where the compiler has it" ON)
+
 function(vordaxil_add_scan_kernels target srcdir)
   if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     return()
@@ -19,7 +23,7 @@ function(vordaxil_add_scan_kernels target srcdir)
   target_compile_definitions(${target} PRIVATE VORDAXIL_X86_KERNELS)
   set(avx512_flags ${avx2_flags} -mavx512f -mavx512bw -mavx512vbmi2)
   check_cxx_compiler_flag("${avx512_flags}" vordaxil_cxx_has_avx512)
-  if(vordaxil_cxx_has_avx512)
+  if(VORDAXIL_SCAN_AVX512 AND vordaxil_cxx_has_avx512)
     target_sources(${target} PRIVATE ${srcdir}/wavescan_avx512.cpp)
     set_source_files_properties(${srcdir}/wavescan_avx512.cpp PROPERTIES COMPILE_OPTIONS "${avx512_flags}")
     target_compile_definitions(${target} PRIVATE VORDAXIL_AVX512_KERNEL)
