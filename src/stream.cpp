@@ -189,7 +189,6 @@ void LeaveState(const Ending& end, const Output& out, int32_t* bytes, int32_t* l
 
 // ---- The mapping ----------------------------------------------------------
 
-
 // Small and async-signal-safe: it maps, stores and returns. A fault outside
 // the window is not the mapping's: the action there was before takes it,
 // or the default one, which ends the process as the access is retried.
@@ -325,20 +324,21 @@ StreamResult ConvertOnOneThread(const UnitTable& table, Mapping* map, Output& ou
   return kStreamOk;
 }
 
-// How one thread reads this run's file: the mapping, unless a test or
-// benchmark says otherwise, the file is not a regular one, the handler or
-// the first window cannot be made, or making that window cost more per
-// byte than reading the first chunk with pread. Filling a window's page
-// table costs a fault for every few pages, and how many depends on how the
-// page cache holds the file: where it is in small pieces, or the faults are
-// dear on this machine, the copy costs less. The first window stays
-// mapped for the run when the mapping is kept.
 double Now() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
+// How one thread reads this run's file: the mapping, unless a test or
+// benchmark says otherwise, the file is not a regular one, the handler or
+// the first window cannot be made, or making that window cost more per
+// byte than reading the first chunk with pread. Filling a window's page
+// table costs a fault for every few pages, and how many depends on how the
+// page cache holds the file: where it is in small pieces, or the faults are
+// dear on this machine, the copy costs less. A first chunk that cannot be
+// read is left to pread, which says why. The first window stays mapped for
+// the run when the mapping is kept.
 StreamReader ChooseReader(Mapping& map) {
   if (scanreader == kReadPread || !S_ISREG(stream.st.st_mode) || !map.installed()) return kReadPread;
   const size_t e = ExtentOf(0);
@@ -347,9 +347,9 @@ StreamReader ChooseReader(Mapping& map) {
   int err = 0;
   const bool copied = ReadSamples(0, count, stream.first.in, &err) == kStreamOk;
   const double t1 = Now();
-  if (map.At((off_t)stream.extents[e].at, count) == nullptr) return kReadPread;
+  if (!copied || map.At((off_t)stream.extents[e].at, count) == nullptr) return kReadPread;
   const double t2 = Now();
-  if (scanreader == kReadMapped || !copied) return kReadMapped;
+  if (scanreader == kReadMapped) return kReadMapped;
   return (t2 - t1) / (double)map.length() <= (t1 - t0) / (double)count ? kReadMapped : kReadPread;
 }
 
