@@ -333,10 +333,13 @@ double Now() {
 // How one thread reads this run's file: the mapping, unless a test or
 // benchmark says otherwise, the file is not a regular one, the handler or
 // the first window cannot be made, or making that window cost more per
-// byte than reading the first chunk with pread. Filling a window's page
-// table costs a fault for every few pages, and how many depends on how the
-// page cache holds the file: where it is in small pieces, or the faults are
-// dear on this machine, the copy costs less. A first chunk that cannot be
+// byte than kMapMargin of reading the first chunk with pread. Filling a
+// window's page table costs a fault for every few pages, and how many
+// depends on how the page cache holds the file: where it is in small
+// pieces, or the faults are dear on this machine, the copy costs less. The
+// margin is the scan's own cost on a mapping, whose pages come from memory
+// where a copy's are in the cache: 10 to 25 % of the whole, measured with
+// the two readings equal. A first chunk that cannot be
 // read is left to pread, which says why. The first window stays mapped for
 // the run when the mapping is kept.
 StreamReader ChooseReader(Mapping& map) {
@@ -350,7 +353,8 @@ StreamReader ChooseReader(Mapping& map) {
   if (!copied || map.At((off_t)stream.extents[e].at, count) == nullptr) return kReadPread;
   const double t2 = Now();
   if (scanreader == kReadMapped) return kReadMapped;
-  return (t2 - t1) / (double)map.length() <= (t1 - t0) / (double)count ? kReadMapped : kReadPread;
+  constexpr double kMapMargin = 0.75;
+  return (t2 - t1) / (double)map.length() <= kMapMargin * (t1 - t0) / (double)count ? kReadMapped : kReadPread;
 }
 
 // ---- Several threads -------------------------------------------------------
