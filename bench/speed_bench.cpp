@@ -11,7 +11,9 @@
 //             writing a fresh name, and its time against the baseline;
 // the threads, the kernel and the reader that the run chooses (worked out
 // in this process under the same processors, with the same code), the
-// peak resident memory from wait4, and, after the machine has been left
+// peak resident memory from wait4 (what the bench measures in process runs
+// in a child of its own, so that its own resident memory, which a child
+// has until it runs its program, stays small), and, after the machine has been left
 // idle for a few seconds, first runs against the warm median: a virtual
 // machine may hand the pages freed by the last run back to its host
 // meanwhile. With --big, one more recording of that size, converted once
@@ -30,6 +32,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +43,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +253,37 @@ std::string Choices(const File& f) {
 
 // ---- In process: the stream against reading alone -------------------------
 
+// Runs `body` in a child of this process and gives what it returned: the
+// memory that the in-process conversions take never stays in this process,
+// whose resident pages every child started later would count until it
+// runs its program (wait4's peak is the child's, from the fork on).
+std::string Apart(const std::function<std::string()>& body) {
+  fflush(stdout);
+  int p[2];
+  if (pipe(p) != 0) Die("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    close(p[0]);
+    const std::string text = body();
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t put = write(p[1], text.data() + at, text.size() - at);
+      if (put <= 0) _exit(1);
+      at += (size_t)put;
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = read(p[0], chunk, sizeof chunk)) > 0;) text.append(chunk, (size_t)got);
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the in-process measurement failed");
+  return text;
+}
+
 // The stream's conversion of `f` in this process (no process start, no TAP
 // written), under the processors in force and `reader` (kReadAuto: as the
 // run chooses), the data bytes dropped: the median of `runs`, in seconds.
@@ -412,7 +447,7 @@ int main(int argc, char** argv) {
     const OnProcessors on(set);
     for (size_t i = 0; i < recs.size(); ++i) {
       const File& f = recs[i];
-      const std::string chosen = o.own ? Choices(f) : "?";
+      const std::string chosen = o.own ? Apart([&] { return Choices(f); }) : "?";
       const std::vector<std::string> cat = {f.path.string()};
       auto fresh = [&](const std::string& program) {
         // A name no run has written: no old output for the rename to drop.
@@ -483,17 +518,28 @@ int main(int argc, char** argv) {
                Median(tn) / mc,
                tb.empty() ? "" : (", " + std::to_string(Median(tn) / Median(tb)).substr(0, 4) + " of the baseline").c_str());
       if (o.own) {
-        // The same in this process, against the floor of reading alone.
-        const int threads = ScanThreads(f.size);
-        const double stream = StreamTime(f, kReadAuto, o.runs), floor = ReadingTime(f, threads, false, o.runs);
-        printf("%-20s %5s %-20s in process: stream %.2f ms, reading alone with pread on %d threads %.2f ms (%.2f)",
-               "", "", "", stream * 1e3, threads, floor * 1e3, stream / floor);
-        if (threads == 1) {
-          const double pread1 = StreamTime(f, kReadPread, o.runs), mapped1 = StreamTime(f, kReadMapped, o.runs);
-          printf(";\n%-20s %5s %-20s   stream with pread %.2f ms, mapped %.2f ms; reading alone mapped %.2f ms", "",
-                 "", "", pread1 * 1e3, mapped1 * 1e3, ReadingTime(f, 1, true, o.runs) * 1e3);
-        }
-        printf("\n");
+        // The same in process, against the floor of reading alone.
+        printf("%s", Apart([&] {
+                 const int threads = ScanThreads(f.size);
+                 const double stream = StreamTime(f, kReadAuto, o.runs);
+                 const double floor = ReadingTime(f, threads, false, o.runs);
+                 char line[512];
+                 int at = snprintf(line, sizeof line,
+                                   "%-20s %5s %-20s in process: stream %.2f ms, reading alone with pread on %d "
+                                   "threads %.2f ms (%.2f)",
+                                   "", "", "", stream * 1e3, threads, floor * 1e3, stream / floor);
+                 if (threads == 1) {
+                   const double pread1 = StreamTime(f, kReadPread, o.runs);
+                   const double mapped1 = StreamTime(f, kReadMapped, o.runs);
+                   const double floormapped = ReadingTime(f, 1, true, o.runs);
+                   at += snprintf(line + at, sizeof line - (size_t)at,
+                                  ";\n%-20s %5s %-20s   stream with pread %.2f ms, mapped %.2f ms; reading alone "
+                                  "mapped %.2f ms",
+                                  "", "", "", pread1 * 1e3, mapped1 * 1e3, floormapped * 1e3);
+                 }
+                 return std::string(line) + "\n";
+               }).c_str());
+        printf("%-20s %5s %-20s this program's own resident memory: %.1f MiB\n", "", "", "", ResidentKiB() / 1024.0);
       }
       fflush(stdout);
     }
@@ -505,7 +551,7 @@ int main(int argc, char** argv) {
       const Timing t = Run(o.vordaxil, {f.path.string(), tap}, work);
       fs::remove(work / tap);
       printf("%-20s %5d %-20s %7.2f %8.2f %6.2f %8s %6s %8s %6s %8s %6s %5.2f MiB\n", f.name.c_str(),
-             CPU_COUNT(&set), o.own ? Choices(f).c_str() : "?", tc * 1e3, t.seconds * 1e3, t.seconds / tc, "-", "-",
+             CPU_COUNT(&set), o.own ? Apart([&] { return Choices(f); }).c_str() : "?", tc * 1e3, t.seconds * 1e3, t.seconds / tc, "-", "-",
              "-", "-", "-", "-", t.maxrss_kib / 1024.0);
       fflush(stdout);
     }
