@@ -346,15 +346,20 @@ StreamReader ChooseReader(Mapping& map) {
   if (scanreader == kReadPread || !S_ISREG(stream.st.st_mode) || !map.installed()) return kReadPread;
   const size_t e = ExtentOf(0);
   const int32_t count = std::min(stream.chunk, ExtentEnd(e));
-  const double t0 = Now();
+  // The copy timed is the second chunk's where there is one: the first
+  // also faults in the buffer, which the run pays only once.
   int err = 0;
-  const bool copied = ReadSamples(0, count, stream.first.in, &err) == kStreamOk;
+  bool copied = ReadSamples(0, count, stream.first.in, &err) == kStreamOk;
+  const int32_t second = std::min(stream.chunk, stream.samples - count);
+  const double t0 = Now();
+  if (copied && second > 0) copied = ReadSamples(count, count + second, stream.first.in, &err) == kStreamOk;
   const double t1 = Now();
+  const int32_t timed = second > 0 ? second : count;
   if (!copied || map.At((off_t)stream.extents[e].at, count) == nullptr) return kReadPread;
   const double t2 = Now();
   if (scanreader == kReadMapped) return kReadMapped;
   constexpr double kMapMargin = 0.75;
-  return (t2 - t1) / (double)map.length() <= kMapMargin * (t1 - t0) / (double)count ? kReadMapped : kReadPread;
+  return (t2 - t1) / (double)map.length() <= kMapMargin * (t1 - t0) / (double)timed ? kReadMapped : kReadPread;
 }
 
 // ---- Several threads -------------------------------------------------------
