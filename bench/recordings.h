@@ -34,7 +34,7 @@ inline const char* KindName(Kind k) { return k == Kind::kKernal ? "kernal" : "mi
 // are kept on the exact time line, so that no rounding drifts.
 class Renderer {
  public:
-  Renderer(Kind kind, int rate, uint32_t seed) : kind_(kind), rate_(rate), rng_(seed) {}
+  Renderer(Kind kind, int hz, uint32_t seed) : kind_(kind), rate_(hz), rng_(seed) {}
 
   // Appends samples to `out` until it holds at least `want`.
   void Fill(std::vector<uint8_t>& out, size_t want) {

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("reference/" + name).c_str(), BM_Reference, kind)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("read only/" + name).c_str(), BM_Read, kind)->Unit(benchmark::kMillisecond);
-    for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2}) {
+    for (ScanKernel k : kFastScanKernels) {
       if (!CanRunScanKernel(k)) continue;
       for (bool both : {false, true})
         benchmark::RegisterBenchmark(

@@ -1,18 +1,28 @@
 // The whole run against reading the file: times `vordaxil FILE OUT.TAP`
-// and `cat FILE > /dev/null` on the same recordings, in the same run,
-// alternating, both warm in the page cache, each with its standard output
-// on /dev/null (never a pipe that this program would have to drain), and
-// prints the medians, their ratio, the threads the converter uses and its
-// peak resident memory, as it is and against the file's size. Then, after
-// the machine has been left idle for a few seconds, one more conversion:
-// a virtual machine may hand the pages freed by the last run back to its
-// host meanwhile, and a first run after a pause pays for getting them
-// again. It does so with the process allowed on one processor, on two, on
-// six and on all of them. Every conversion writes a fresh output name, so that no
-// old TAP is replaced.
+// and `cat FILE > /dev/null` on the same recordings, in the same run, in
+// turn, all warm in the page cache, each with its standard output on
+// /dev/null, and prints the medians and their ratios, with the process
+// allowed on one processor, on two, on six and on all of them:
+//   fresh     the converter writing a name that no file has;
+//   replace   the converter replacing the TAP of the run before;
+//   baseline  another converter (--baseline, e.g. an earlier version),
+//             writing a fresh name, and the converter's time against it;
+//   narrower  the converter built without its widest kernel (--narrower),
+//             writing a fresh name, and its time against the baseline;
+// the threads, the kernel and the reader that the run chooses (worked out
+// in this process under the same processors, with the same code), the
+// peak resident memory from wait4 (what the bench measures in process runs
+// in a child of its own, so that its own resident memory, which a child
+// has until it runs its program, stays small), and, after the machine has been left
+// idle for a few seconds, first runs against the warm median: a virtual
+// machine may hand the pages freed by the last run back to its host
+// meanwhile. With --big, one more recording of that size, converted once
+// per setting, for the peak resident memory. Then what a rename costs
+// over an existing file against a fresh name, step by step.
 //
-//   speed_bench [--dir DIR] [--sizes 10,40,160] [--runs 9] [--cpus 1,2,6,all]
-//               [--idle SECONDS (5; 0: none)] [--vordaxil PATH]
+//   speed_bench [--dir DIR] [--sizes 160] [--runs 9] [--cpus 1,2,6,all]
+//               [--idle SECONDS (5; 0: none)] [--idle-runs 5]
+//               [--vordaxil PATH] [--baseline PATH] [--narrower PATH] [--big MB]
 //
 // The recordings (see recordings.h) are written into DIR once and kept.
 // Compare the ratios within one run: absolute times depend on the machine
@@ -20,21 +30,25 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kit.h"
 #include "recordings.h"
 #include "vordaxil.h"
 
@@ -45,12 +59,16 @@ namespace {
 
 struct Options {
   fs::path dir = fs::absolute("bench-data");
-  std::vector<double> sizes = {10, 40, 160};  // MB of 10^6 bytes
+  std::vector<double> sizes = {160};  // MB of 10^6 bytes
   int runs = 9;
   std::vector<std::string> cpus = {"1", "2", "6", "all"};
-  int idle = 5;  // seconds before the run after idle
+  int idle = 5;       // seconds before each run after idle
+  int idle_runs = 5;  // of them, on the first recording
   std::string vordaxil = VORDAXIL_EXE;
-  bool own = true;  // the converter built with this program: its thread count is known
+  bool own = true;  // the converter built with this program: its choices are known
+  std::string baseline;
+  std::string narrower;
+  double big = 0;  // MB of the recording for the peak memory alone
 };
 
 [[noreturn]] void Die(const std::string& msg) {
@@ -87,9 +105,17 @@ Options Parse(int argc, char** argv) {
       o.cpus = Split(v);
     } else if (a == "--idle") {
       o.idle = std::max(0, atoi(v.c_str()));
+    } else if (a == "--idle-runs") {
+      o.idle_runs = std::max(1, atoi(v.c_str()));
     } else if (a == "--vordaxil") {
-      o.vordaxil = v;
+      o.vordaxil = fs::absolute(v).string();
       o.own = false;
+    } else if (a == "--baseline") {
+      o.baseline = fs::absolute(v).string();
+    } else if (a == "--narrower") {
+      o.narrower = fs::absolute(v).string();
+    } else if (a == "--big") {
+      o.big = atof(v.c_str());
     } else {
       Die("unknown option " + a);
     }
@@ -103,6 +129,13 @@ std::string CpuModel() {
   while (std::getline(in, line))
     if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
   return "unknown processor";
+}
+
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 // The first `count` processors this process may run on (all for 0).
@@ -119,33 +152,38 @@ cpu_set_t FirstProcessors(int count) {
   return some;
 }
 
+// This process, and what it starts, on `cpus` while it lives.
+class OnProcessors {
+ public:
+  explicit OnProcessors(const cpu_set_t& cpus) {
+    sched_getaffinity(0, sizeof old_, &old_);
+    if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) Die("sched_setaffinity failed");
+  }
+  ~OnProcessors() { sched_setaffinity(0, sizeof old_, &old_); }
+  OnProcessors(const OnProcessors&) = delete;
+  OnProcessors& operator=(const OnProcessors&) = delete;
+
+ private:
+  cpu_set_t old_;
+};
+
 struct Timing {
   double seconds;
   long maxrss_kib;
 };
 
-// Runs argv with standard output on /dev/null and the given processors.
-Timing Run(const std::vector<std::string>& args, const cpu_set_t& cpus, const fs::path& cwd) {
+// Runs a program through the kit's runner with standard output on
+// /dev/null: the time from before the fork to after wait4.
+Timing Run(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  static const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  kit::RunOptions opt;
+  opt.stdout_fd = null;
+  opt.timeout_s = 600;
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) Die("fork failed");
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) _exit(126);
-    if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) != pid) Die("wait4 failed");
+  const kit::RunResult r = kit::Run(program, cwd, args, opt);
   const auto t1 = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(args[0] + " failed on " + args[1]);
-  return {std::chrono::duration<double>(t1 - t0).count(), ru.ru_maxrss};
+  if (r.status != 0) Die(program + " failed on " + args[0] + ": " + r.err);
+  return {std::chrono::duration<double>(t1 - t0).count(), r.maxrss_kib};
 }
 
 // This process's resident memory in KiB, said beside the children's peaks
@@ -173,129 +211,352 @@ struct File {
   int64_t size;
 };
 
-std::vector<File> Recordings(const Options& o) {
-  fs::create_directories(o.dir);
-  std::vector<File> files;
-  // A Kernal signal at 44100 Hz and a pulse mix at 48000 Hz, at each size.
-  for (auto [kind, rate] : {std::pair{rec::Kind::kKernal, 44100}, std::pair{rec::Kind::kMix, 48000}}) {
-    for (double mb : o.sizes) {
-      char name[64];
-      snprintf(name, sizeof name, "%s-%d-%gMB", rec::KindName(kind), rate, mb);
-      File f{name, o.dir / (std::string(name) + ".voc"), kind, rate, mb, 0};
-      const size_t bytes = (size_t)(mb * 1e6);
-      std::error_code ec;
-      if (fs::file_size(f.path, ec) != bytes || ec) {
-        fprintf(stderr, "writing %s ...\n", f.path.c_str());
-        if (!rec::WriteVoc(f.path.string() + ".part", kind, rate, bytes))
-          Die("cannot write " + f.path.string());
-        fs::rename(f.path.string() + ".part", f.path);
-      }
-      f.size = (int64_t)fs::file_size(f.path);
-      files.push_back(f);
-    }
+File Recording(const Options& o, rec::Kind kind, int hz, double mb) {
+  char name[64];
+  snprintf(name, sizeof name, "%s-%d-%gMB", rec::KindName(kind), hz, mb);
+  File f{name, o.dir / (std::string(name) + ".voc"), kind, hz, mb, 0};
+  const size_t bytes = (size_t)(mb * 1e6);
+  std::error_code ec;
+  if (fs::file_size(f.path, ec) != bytes || ec) {
+    fprintf(stderr, "writing %s ...\n", f.path.c_str());
+    if (!rec::WriteVoc(f.path.string() + ".part", kind, hz, bytes)) Die("cannot write " + f.path.string());
+    fs::rename(f.path.string() + ".part", f.path);
   }
-  return files;
+  f.size = (int64_t)fs::file_size(f.path);
+  return f;
+}
+
+int Drop(const unsigned char*, int32_t) { return 0; }
+
+double Seconds(const std::chrono::steady_clock::time_point& t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// What the run chooses for `f` under the processors in force: the same
+// walk and stream in this process, the data bytes dropped.
+std::string Choices(const File& f) {
+  kit::ResetConverterState();
+  std::string shape = "?";
+  int walked = -1;
+  kit::CapturingStdout([&] { walked = WalkVOC(f.path.c_str()); });
+  if (walked == kLoadOk) {
+    int32_t bytes = 0, lastbyte = 0;
+    int err = 0;
+    if (ConvertStream(Drop, &bytes, &lastbyte, &err) == kStreamOk)
+      shape = std::to_string(streamrun.threads) + " " + ScanKernelName(scankernel) + " " +
+              StreamReaderName(streamrun.reader) +
+              (streamrun.threads > 1 ? " w" + std::to_string(streamrun.writer_chunks) : "");
+  }
+  kit::ResetConverterState();
+  return shape;
+}
+
+// ---- In process: the stream against reading alone -------------------------
+
+// Runs `body` in a child of this process and gives what it returned: the
+// memory that the in-process conversions take never stays in this process,
+// whose resident pages every child started later would count until it
+// runs its program (wait4's peak is the child's, from the fork on).
+std::string Apart(const std::function<std::string()>& body) {
+  fflush(stdout);
+  int p[2];
+  if (pipe(p) != 0) Die("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    close(p[0]);
+    const std::string text = body();
+    for (size_t at = 0; at < text.size();) {
+      const ssize_t put = write(p[1], text.data() + at, text.size() - at);
+      if (put <= 0) _exit(1);
+      at += (size_t)put;
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = read(p[0], chunk, sizeof chunk)) > 0;) text.append(chunk, (size_t)got);
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("the in-process measurement failed");
+  return text;
+}
+
+// The stream's conversion of `f` in this process (no process start, no TAP
+// written), under the processors in force and `reader` (kReadAuto: as the
+// run chooses), the data bytes dropped: the median of `runs`, in seconds.
+double StreamTime(const File& f, StreamReader reader, int runs) {
+  std::vector<double> t;
+  for (int r = 0; r < runs; ++r) {
+    kit::ResetConverterState();
+    scanreader = reader;
+    int walked = -1;
+    kit::CapturingStdout([&] { walked = WalkVOC(f.path.c_str()); });
+    if (walked != kLoadOk) Die("the walk refused " + f.path.string());
+    int32_t bytes = 0, lastbyte = 0;
+    int err = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (ConvertStream(Drop, &bytes, &lastbyte, &err) != kStreamOk) Die("the stream failed on " + f.path.string());
+    t.push_back(Seconds(t0));
+  }
+  kit::ResetConverterState();
+  return Median(t);
+}
+
+// The floor under the stream: `threads` threads that take the file's
+// chunks in turn from one counter and only read them, with pread into a
+// buffer of their own, or (`mapped`, one thread) mapped a window at a time
+// as the stream maps them, and sum their bytes. The median of `runs`.
+double ReadingTime(const File& f, int threads, bool mapped, int runs) {
+  const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die("cannot open " + f.path.string());
+  const int64_t size = f.size, chunk = kStreamChunk;
+  std::vector<double> t;
+  for (int r = 0; r < runs; ++r) {
+    std::atomic<int64_t> next{0};
+    std::atomic<uint64_t> total{0};
+    auto work = [&] {
+      std::vector<unsigned char> in((size_t)chunk);
+      uint64_t sum = 0;
+      for (int64_t k; (k = next.fetch_add(1)) * chunk < size;) {
+        const int64_t at = k * chunk, count = std::min(chunk, size - at);
+        if (pread(fd, in.data(), (size_t)count, at) != count) Die("short read");
+        for (int64_t i = 0; i + 8 <= count; i += 8) {
+          uint64_t w;
+          memcpy(&w, in.data() + i, 8);
+          sum += w;
+        }
+      }
+      total += sum;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    if (mapped) {
+      uint64_t sum = 0;
+      for (int64_t at = 0; at < size; at += kMapWindow) {
+        const size_t len = (size_t)std::min<int64_t>(kMapWindow, size - at);
+        void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, at);
+        if (p == MAP_FAILED) Die("cannot map " + f.path.string());
+        const unsigned char* q = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i + 8 <= len; i += 8) {
+          uint64_t w;
+          memcpy(&w, q + i, 8);
+          sum += w;
+        }
+        munmap(p, len);
+      }
+      total += sum;
+    } else {
+      std::vector<std::thread> others;
+      for (int i = 1; i < threads; ++i) others.emplace_back(work);
+      work();
+      for (std::thread& o : others) o.join();
+    }
+    t.push_back(Seconds(t0));
+  }
+  close(fd);
+  return Median(t);
+}
+
+// ---- What a rename over an existing file costs -----------------------------
+
+void WriteOf(const fs::path& p, size_t bytes, bool sync) {
+  static const std::vector<char> data(bytes, 'x');
+  const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, data.data(), bytes) != (ssize_t)bytes || (sync && fdatasync(fd) != 0)) Die("cannot write " + p.string());
+  close(fd);
+}
+
+// Each step alone, in `dir`, with files of a TAP's size: a rename onto a
+// fresh name; onto the file that the rename before left (as a converter
+// run replaces its last output); the same with the new file's data on disk
+// first; onto an empty file; and the unlink of such a file by itself.
+void RenameSteps(const fs::path& dir, size_t bytes, int runs) {
+  const fs::path a = dir / "NEW.TMP", b = dir / "OUT.TAP", c = dir / "OTHER";
+  std::vector<double> fresh, over, synced, empty, unlinked;
+  for (int r = 0; r < runs; ++r) {
+    fs::remove(b);
+    WriteOf(a, bytes, false);
+    auto t0 = std::chrono::steady_clock::now();
+    rename(a.c_str(), b.c_str());
+    fresh.push_back(Seconds(t0));
+    WriteOf(a, bytes, false);
+    t0 = std::chrono::steady_clock::now();
+    rename(a.c_str(), b.c_str());
+    over.push_back(Seconds(t0));
+    WriteOf(a, bytes, true);
+    t0 = std::chrono::steady_clock::now();
+    rename(a.c_str(), b.c_str());
+    synced.push_back(Seconds(t0));
+    WriteOf(b, 0, false);
+    WriteOf(a, bytes, false);
+    t0 = std::chrono::steady_clock::now();
+    rename(a.c_str(), b.c_str());
+    empty.push_back(Seconds(t0));
+    WriteOf(c, bytes, true);
+    t0 = std::chrono::steady_clock::now();
+    unlink(c.c_str());
+    unlinked.push_back(Seconds(t0));
+  }
+  fs::remove(b);
+  printf("rename of a %.1f MB file, medians of %d (ms): onto a fresh name %.3f; onto the last output %.3f;\n"
+         "  the same with the new file's data on disk first %.3f; onto an empty file %.3f;\n"
+         "  the unlink of such a file alone %.3f\n",
+         bytes / 1e6, runs, Median(fresh) * 1e3, Median(over) * 1e3, Median(synced) * 1e3, Median(empty) * 1e3,
+         Median(unlinked) * 1e3);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
-  const std::vector<File> files = Recordings(o);
+  fs::create_directories(o.dir);
+  std::vector<File> recs;
+  // A Kernal signal at 44100 Hz and a pulse mix at 48000 Hz, at each size.
+  for (auto [kind, hz] : {std::pair{rec::Kind::kKernal, 44100}, std::pair{rec::Kind::kMix, 48000}})
+    for (double mb : o.sizes) recs.push_back(Recording(o, kind, hz, mb));
+  std::vector<File> big;
+  if (o.big > 0) big.push_back(Recording(o, rec::Kind::kKernal, 44100, o.big));
   malloc_trim(0);  // the generator's buffers, so that the floor below stays low
   const fs::path work = o.dir / "out";
   fs::create_directories(work);
 
   const cpu_set_t everything = FirstProcessors(0);
   const int allowed = CPU_COUNT(&everything);
-  printf("machine: %s, %d processors allowed\n", CpuModel().c_str(), allowed);
-  printf("converter: %s%s\n", o.vordaxil.c_str(),
-         o.own ? (std::string(", scan kernel ") + ScanKernelName(scankernel)).c_str() : "");
-  printf("each figure: the median of %d runs, vordaxil and cat alternating, files warm;\n", o.runs);
-  if (o.idle > 0) printf("idle: one conversion after %d s without work, against the median\n", o.idle);
-  printf("peak RSS as wait4 reports it (this program's own: %.1f MiB)\n\n",
+  printf("machine: %s, %d processors allowed; load average at the start %s\n", CpuModel().c_str(), allowed,
+         Load().c_str());
+  printf("converter: %s\n", o.vordaxil.c_str());
+  if (!o.baseline.empty()) printf("baseline:  %s\n", o.baseline.c_str());
+  if (!o.narrower.empty()) printf("narrower:  %s\n", o.narrower.c_str());
+  printf("each figure: the median of %d runs, cat and the converters in turn, files warm;\n", o.runs);
+  printf("fresh: the converter writing a new name; replace: replacing the TAP of its run before\n");
+  if (o.idle > 0) printf("idle: the median of %d conversions, each after %d s without work, against the fresh median\n", o.idle_runs, o.idle);
+  printf("peak RSS: the most of the converter's runs, as wait4 reports it (this program's own: %.1f MiB)\n",
          ResidentKiB() / 1024.0);
-  printf("%-22s %8s %7s %5s %7s %9s %12s %7s %9s %6s %9s %13s\n", "recording", "MB", "Hz", "cpus", "threads",
-         "cat ms", "vordaxil ms", "ratio", "idle ms", "/warm", "peak RSS", "RSS - file");
+  printf("chosen: threads, kernel and reader, worked out in this process under the same processors;\n"
+         "  wN: of the chunks, N converted by the writer itself because their thread was late\n\n");
+  printf("%-20s %5s %-20s %7s %8s %6s %8s %6s %8s %6s %8s %6s %9s\n", "recording", "cpus", "chosen", "cat ms",
+         "fresh", "/cat", "replace", "/cat", "baseline", "/cat", "idle", "/warm", "peak RSS");
 
-  struct Row {
-    std::string file, cpus;
-    double ratio, vordaxil;
-  };
-  std::vector<Row> rows;
   long outputs = 0;
   for (const std::string& c : o.cpus) {
     const int count = c == "all" ? 0 : atoi(c.c_str());
     if (count > allowed) continue;
     const cpu_set_t set = FirstProcessors(count);
-    const int ncpus = CPU_COUNT(&set);
-    for (const File& f : files) {
-      // The thread count the converter picks, under the same affinity.
-      std::string threads = "?";
-      if (o.own) {
-        cpu_set_t mine;
-        sched_getaffinity(0, sizeof mine, &mine);
-        sched_setaffinity(0, sizeof set, &set);
-        threads = std::to_string(ScanThreads(f.size));
-        sched_setaffinity(0, sizeof mine, &mine);
-      }
-      const std::vector<std::string> cat = {"cat", f.path.string()};
-      auto convert = [&] {
+    const OnProcessors on(set);
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const File& f = recs[i];
+      const std::string chosen = o.own ? Apart([&] { return Choices(f); }) : "?";
+      const std::vector<std::string> cat = {f.path.string()};
+      auto fresh = [&](const std::string& program) {
         // A name no run has written: no old output for the rename to drop.
-        const fs::path tap = work / ("OUT-" + std::to_string(++outputs) + ".TAP");
-        const Timing t = Run({o.vordaxil, f.path.string(), tap.string()}, set, work);
-        fs::remove(tap);
+        const std::string tap = "OUT-" + std::to_string(++outputs) + ".TAP";
+        const Timing t = Run(program, {f.path.string(), tap}, work);
+        fs::remove(work / tap);
         return t;
       };
-      Run(cat, set, work);  // into the page cache, and the program's pages too
-      convert();
-      std::vector<double> tc, tv;
+      auto replace = [&] { return Run(o.vordaxil, {f.path.string(), "OUT.TAP"}, work); };
+      Run("/bin/cat", cat, work);  // into the page cache, and the programs' pages too
+      fresh(o.vordaxil);
+      replace();
+      if (!o.baseline.empty()) fresh(o.baseline);
+      if (!o.narrower.empty()) fresh(o.narrower);
+      std::vector<double> tc, tf, tr, tb, tn;
       long rss = 0;
       for (int r = 0; r < o.runs; ++r) {
-        if (r % 2 == 0) {
-          tc.push_back(Run(cat, set, work).seconds);
-          Timing t = convert();
-          tv.push_back(t.seconds);
-          rss = std::max(rss, t.maxrss_kib);
-        } else {
-          Timing t = convert();
-          tv.push_back(t.seconds);
-          rss = std::max(rss, t.maxrss_kib);
-          tc.push_back(Run(cat, set, work).seconds);
+        // Each in turn, starting one further on each time, so that none
+        // always follows the same one.
+        for (int k = 0; k < 5; ++k) {
+          switch ((r + k) % 5) {
+            case 0: tc.push_back(Run("/bin/cat", cat, work).seconds); break;
+            case 1: {
+              const Timing t = fresh(o.vordaxil);
+              tf.push_back(t.seconds);
+              rss = std::max(rss, t.maxrss_kib);
+              break;
+            }
+            case 2: {
+              const Timing t = replace();
+              tr.push_back(t.seconds);
+              rss = std::max(rss, t.maxrss_kib);
+              break;
+            }
+            case 3:
+              if (!o.baseline.empty()) tb.push_back(fresh(o.baseline).seconds);
+              break;
+            case 4:
+              if (!o.narrower.empty()) tn.push_back(fresh(o.narrower).seconds);
+              break;
+          }
         }
       }
-      const double mc = Median(tc), mv = Median(tv);
-      double idle = 0;
-      if (o.idle > 0) {
-        sleep((unsigned)o.idle);
-        const Timing t = convert();
-        idle = t.seconds;
-        rss = std::max(rss, t.maxrss_kib);
+      fs::remove(work / "OUT.TAP");
+      const double mc = Median(tc), mf = Median(tf), mr = Median(tr);
+      char base[32] = "-", baseratio[32] = "-", idlems[32] = "-", idleratio[32] = "-";
+      if (!tb.empty()) {
+        snprintf(base, sizeof base, "%.2f", Median(tb) * 1e3);
+        snprintf(baseratio, sizeof baseratio, "%.2f", Median(tb) / mc);
       }
-      const double over = (rss * 1024.0 - (double)f.size) / (1024.0 * 1024.0);
-      char idlems[32] = "-", idleratio[32] = "-";
-      if (o.idle > 0) {
-        snprintf(idlems, sizeof idlems, "%.2f", idle * 1e3);
-        snprintf(idleratio, sizeof idleratio, "%.2f", idle / mv);
+      if (o.idle > 0 && i == 0) {
+        std::vector<double> ti;
+        for (int r = 0; r < o.idle_runs; ++r) {
+          sleep((unsigned)o.idle);
+          const Timing t = fresh(o.vordaxil);
+          ti.push_back(t.seconds);
+          rss = std::max(rss, t.maxrss_kib);
+        }
+        snprintf(idlems, sizeof idlems, "%.2f", Median(ti) * 1e3);
+        snprintf(idleratio, sizeof idleratio, "%.2f", Median(ti) / mf);
       }
-      printf("%-22s %8.2f %7d %5d %7s %9.2f %12.2f %7.2f %9s %6s %5.2f MiB %+9.2f MiB\n", f.name.c_str(),
-             (double)f.size / 1e6, rec::StatedRate(f.rate), ncpus, threads.c_str(), mc * 1e3, mv * 1e3, mv / mc,
-             idlems, idleratio, rss / 1024.0, over);
+      printf("%-20s %5d %-20s %7.2f %8.2f %6.2f %8.2f %6.2f %8s %6s %8s %6s %5.2f MiB\n", f.name.c_str(),
+             CPU_COUNT(&set), chosen.c_str(), mc * 1e3, mf * 1e3, mf / mc, mr * 1e3, mr / mc, base, baseratio,
+             idlems, idleratio, rss / 1024.0);
+      if (!tb.empty()) printf("%-20s %5s %-20s fresh against the baseline: %.2f\n", "", "", "", mf / Median(tb));
+      if (!tn.empty())
+        printf("%-20s %5s %-20s without the widest kernel: %.2f ms, %.2f of cat%s\n", "", "", "", Median(tn) * 1e3,
+               Median(tn) / mc,
+               tb.empty() ? "" : (", " + std::to_string(Median(tn) / Median(tb)).substr(0, 4) + " of the baseline").c_str());
+      if (o.own) {
+        // The same in process, against the floor of reading alone.
+        printf("%s", Apart([&] {
+                 const int threads = ScanThreads(f.size);
+                 const double stream = StreamTime(f, kReadAuto, o.runs);
+                 const double floor = ReadingTime(f, threads, false, o.runs);
+                 char line[512];
+                 int at = snprintf(line, sizeof line,
+                                   "%-20s %5s %-20s in process: stream %.2f ms, reading alone with pread on %d "
+                                   "threads %.2f ms (%.2f)",
+                                   "", "", "", stream * 1e3, threads, floor * 1e3, stream / floor);
+                 if (threads == 1) {
+                   const double pread1 = StreamTime(f, kReadPread, o.runs);
+                   const double mapped1 = StreamTime(f, kReadMapped, o.runs);
+                   const double floormapped = ReadingTime(f, 1, true, o.runs);
+                   at += snprintf(line + at, sizeof line - (size_t)at,
+                                  ";\n%-20s %5s %-20s   stream with pread %.2f ms, mapped %.2f ms; reading alone "
+                                  "mapped %.2f ms",
+                                  "", "", "", pread1 * 1e3, mapped1 * 1e3, floormapped * 1e3);
+                 }
+                 return std::string(line) + "\n";
+               }).c_str());
+        printf("%-20s %5s %-20s this program's own resident memory: %.1f MiB\n", "", "", "", ResidentKiB() / 1024.0);
+      }
       fflush(stdout);
-      rows.push_back({f.name, c, mv / mc, mv});
+    }
+    for (const File& f : big) {
+      const std::vector<std::string> cat = {f.path.string()};
+      Run("/bin/cat", cat, work);
+      const double tc = Run("/bin/cat", cat, work).seconds;
+      const std::string tap = "OUT-" + std::to_string(++outputs) + ".TAP";
+      const Timing t = Run(o.vordaxil, {f.path.string(), tap}, work);
+      fs::remove(work / tap);
+      printf("%-20s %5d %-20s %7.2f %8.2f %6.2f %8s %6s %8s %6s %8s %6s %5.2f MiB\n", f.name.c_str(),
+             CPU_COUNT(&set), o.own ? Apart([&] { return Choices(f); }).c_str() : "?", tc * 1e3, t.seconds * 1e3, t.seconds / tc, "-", "-",
+             "-", "-", "-", "-", t.maxrss_kib / 1024.0);
+      fflush(stdout);
     }
   }
-
-  // The threaded path's scaling: one processor against two, file by file.
-  bool header = false;
-  for (const Row& one : rows) {
-    if (one.cpus != "1") continue;
-    for (const Row& two : rows)
-      if (two.cpus == "2" && two.file == one.file) {
-        if (!header) printf("\nfrom 1 to 2 processors, the whole run is faster by:\n");
-        header = true;
-        printf("  %-22s %5.2fx\n", one.file.c_str(), one.vordaxil / two.vordaxil);
-      }
-  }
+  printf("\n");
+  RenameSteps(work, recs.empty() ? 7600000 : (size_t)(recs.back().size / 21), 15);
   return 0;
 }

@@ -58,8 +58,8 @@ void RemoveWorkdir() {
 // samples, so that chunk edges fall anywhere.
 void PickConversion(const uint8_t* data, size_t size) {
   const unsigned h = (size == 0 ? 0u : data[size - 1] * 131u + data[size / 2]) + 7u * (unsigned)size;
-  const ScanKernel kernels[] = {kScanReference, kScanPortable, kScanSse2, kScanAvx2};
-  if (!SelectScanKernel(kernels[h % 4])) SelectScanKernel(kScanPortable);
+  const ScanKernel kernels[] = {kScanReference, kScanPortable, kScanSse2, kScanAvx2, kScanAvx512};
+  if (!SelectScanKernel(kernels[h % (sizeof kernels / sizeof kernels[0])])) SelectScanKernel(kScanPortable);
   scanthreads = 1 + (int32_t)(h / 4 % 3);
   scanchunk = h / 12 % 2 ? 0 : 1 + (int32_t)(h / 24 % 200);
 }

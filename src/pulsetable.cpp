@@ -31,9 +31,9 @@ void FindShift(UnitTable& t) {
     const uint64_t mul = ((uint64_t)123156 << shift) / (uint64_t)rate + 1;
     if (mul > UINT32_MAX || last * mul > UINT32_MAX) continue;
     bool all = true;
-    for (uint64_t n = 0; n <= last && all; ++n) {
-      const uint64_t v = n * mul >> shift;
-      all = pulseunits[n] < kSaturated ? v == pulseunits[n] : v >= kSaturated;
+    for (uint64_t length = 0; length <= last && all; ++length) {
+      const uint64_t v = length * mul >> shift;
+      all = pulseunits[length] < kSaturated ? v == pulseunits[length] : v >= kSaturated;
     }
     if (all) {
       t.shifted = true;
@@ -48,10 +48,10 @@ void FindShift(UnitTable& t) {
 
 UnitTable BuildUnitTable() {
   UnitTable t{pulseunits, 0, false, false, 0, 0};
-  for (int32_t n = 0; n < kPulseUnitLengths; ++n) {
-    const int v = PulseLen(n);
-    pulseunits[n] = (uint32_t)(v >= kSaturated ? kSaturated : v);
-    t.size = n + 1;
+  for (int32_t length = 0; length < kPulseUnitLengths; ++length) {
+    const int v = PulseLen(length);
+    pulseunits[length] = (uint32_t)(v >= kSaturated ? kSaturated : v);
+    t.size = length + 1;
     if (v >= kSaturated) {
       t.saturated = true;
       break;

@@ -6,7 +6,16 @@
 //
 // One thread reads chunk after chunk and converts each with the kernel of
 // its instruction set, the pairing of half-waves and the wave in progress
-// carried over each chunk's edge as they are over a block's.
+// carried over each chunk's edge as they are over a block's. It reads the
+// samples where they lie in a mapping of the file, a window of kMapWindow
+// bytes at a time, each unmapped before the next is made, so that the
+// resident memory stays small; a chunk that spans two sound blocks is
+// copied. Where the file cannot be mapped, or its first window shows that
+// the page cache holds it in small pieces (a fault per page costs more than
+// the copy), it reads with pread as several threads do. A file cut under
+// the mapping raises SIGBUS on the first page past its new end: a handler
+// of the mapping's own puts zero pages over the rest of the window, notes
+// the cut, and the run ends with the file's change.
 //
 // Several threads each take the next chunk, read it (with the sample before
 // it, whose class says whether the chunk's first sample starts a half-wave)
@@ -20,6 +29,8 @@
 // converts a chunk itself whenever the next one is not done yet.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,29 +39,38 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "replace.h"  // CreateWorkerThread
+#include "stream.h"
 #include "vordaxil.h"
 #include "wavescan.h"
 
 int32_t scanthreads = 0;
 int32_t scanchunk = 0;
+StreamReader scanreader = kReadAuto;
+StreamRun streamrun;
+void (*streamwindowhook)(int64_t window) = nullptr;
+StreamMapState streammap;
 int ifh = -1;
 StreamState stream;
 
 namespace {
 
 constexpr int kMaxThreads = 64;
+static_assert(kAutoThreads <= kMaxThreads);
 constexpr size_t kThreadStack = size_t{256} << 10;  // whatever the process's stack limit says
 constexpr int32_t kWriteMin = 256 << 10;            // data bytes gathered before a write
-// Chunks converted or being converted that may wait for the writer: enough
-// for a writer that is busy converting a chunk itself, and no more, since
-// each slot holds up to a chunk's worth of data bytes.
+// Chunks converted or being converted that may wait for the writer: with
+// fewer, the workers find the ring full while the writer joins or writes,
+// and the writer ends up converting late chunks itself. A slot holds up to
+// a chunk's worth of data bytes, but only the pages its waves fill are
+// touched: a few per chunk of a real tape.
 constexpr int kSlotsPerThread = 4;
-constexpr int kSlotsBeyondThreads = 8;
+constexpr int kSlotsBeyondThreads = 4;
 
 bool Allocate(StreamWork& w, int32_t chunk) {
   w.in = static_cast<unsigned char*>(malloc((size_t)chunk + 1));
@@ -71,20 +91,30 @@ int ProcessorsAllowed() {
   return online > 0 ? (int)std::min<long>(online, kMaxThreads) : 1;
 }
 
+// The sound block that holds sample `from` of the recording, and the index
+// of the first sample behind it.
+size_t ExtentOf(int32_t from) {
+  const std::vector<StreamExtent>& x = stream.extents;
+  return (size_t)(std::upper_bound(x.begin(), x.end(), from,
+                                   [](int32_t v, const StreamExtent& b) { return v < b.from; }) -
+                  x.begin()) -
+         1;
+}
+
+int32_t ExtentEnd(size_t e) {
+  return e + 1 < stream.extents.size() ? stream.extents[e + 1].from : stream.samples;
+}
+
 // Reads the recording's samples [from, to) into dst, across as many sound
 // blocks as they span.
 StreamResult ReadSamples(int32_t from, int32_t to, unsigned char* dst, int* err) {
   const std::vector<StreamExtent>& x = stream.extents;
-  size_t e = (size_t)(std::upper_bound(x.begin(), x.end(), from,
-                                       [](int32_t v, const StreamExtent& b) { return v < b.from; }) -
-                      x.begin()) -
-             1;
+  size_t e = ExtentOf(from);
   while (from < to) {
-    const int32_t end = e + 1 < x.size() ? x[e + 1].from : stream.samples;
-    const int32_t n = std::min(to, end) - from;
+    const int32_t count = std::min(to, ExtentEnd(e)) - from;
     const off_t at = (off_t)x[e].at + (from - x[e].from);
-    for (int32_t got = 0; got < n;) {
-      const ssize_t r = pread(ifh, dst + got, (size_t)(n - got), at + got);
+    for (int32_t got = 0; got < count;) {
+      const ssize_t r = pread(ifh, dst + got, (size_t)(count - got), at + got);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         *err = errno;
@@ -93,8 +123,8 @@ StreamResult ReadSamples(int32_t from, int32_t to, unsigned char* dst, int* err)
       if (r == 0) return kStreamChanged;  // the file is shorter than the walk found it
       got += (int32_t)r;
     }
-    dst += n;
-    from += n;
+    dst += count;
+    from += count;
     ++e;
   }
   return kStreamOk;
@@ -158,24 +188,132 @@ void LeaveState(const Ending& end, const Output& out, int32_t* bytes, int32_t* l
   if (out.lastbyte() >= 0) *lastbyte = out.lastbyte();
 }
 
+// ---- The mapping ----------------------------------------------------------
+
+// Small and async-signal-safe: it maps, stores and returns. A fault outside
+// the window is not the mapping's: the action there was before takes it,
+// or the default one, which ends the process as the access is retried.
+void OnMappedFault(int sig, siginfo_t* info, void* context) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  const uintptr_t base = streammap.base;
+  const uintptr_t size = streammap.length;
+  if (base != 0 && at >= base && at < base + size) {
+    // Zero pages over the rest of the window: the scan reads on, and the
+    // run reports the change once the chunk is done.
+    const uintptr_t page = at & ~(streammap.page - 1);
+    if (mmap(reinterpret_cast<void*>(page), base + size - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+             -1, 0) != MAP_FAILED) {
+      streammap.cut = 1;
+      return;
+    }
+  }
+  const struct sigaction& before = streammap.before;
+  if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
+    before.sa_sigaction(sig, info, context);
+  } else if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
+  } else {
+    signal(SIGBUS, SIG_DFL);
+  }
+}
+
+// The file mapped a window at a time, with the SIGBUS handler in force
+// while any window is.
+class Mapping {
+ public:
+  Mapping() {
+    streammap = StreamMapState();
+    streammap.page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnMappedFault;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    installed_ = sigaction(SIGBUS, &sa, &streammap.before) == 0;
+  }
+  ~Mapping() {
+    Unmap();
+    if (installed_) sigaction(SIGBUS, &streammap.before, nullptr);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  bool installed() const { return installed_; }
+  static bool Cut() { return streammap.cut != 0; }
+
+  // The file's bytes [at, at + count), mapped; null where the window cannot
+  // be mapped. The window begins on the page that holds `at` and ends at
+  // the file's end at most, so a window past it is never made.
+  const unsigned char* At(off_t at, int32_t count) {
+    if (base_ != nullptr && at >= from_ && at + count <= from_ + (off_t)len_) return base_ + (at - from_);
+    Unmap();
+    const off_t page = (off_t)streammap.page;
+    from_ = at / page * page;
+    const off_t room = ((off_t)stream.st.st_size - from_ + page - 1) / page * page;
+    len_ = (size_t)std::max<off_t>(std::min<off_t>(kMapWindow, room), at + count - from_);
+    void* p = mmap(nullptr, len_, PROT_READ, MAP_SHARED | MAP_POPULATE, ifh, from_);
+    if (p == MAP_FAILED) return nullptr;
+    base_ = static_cast<unsigned char*>(p);
+    streammap.length = len_;
+    streammap.base = reinterpret_cast<uintptr_t>(base_);
+    if (streamwindowhook != nullptr) streamwindowhook(windows_);
+    ++windows_;
+    return base_ + (at - from_);
+  }
+
+  size_t length() const { return len_; }
+
+ private:
+  void Unmap() {
+    if (base_ == nullptr) return;
+    streammap.base = 0;
+    munmap(base_, len_);
+    base_ = nullptr;
+  }
+
+  bool installed_ = false;
+  unsigned char* base_ = nullptr;
+  off_t from_ = 0;
+  size_t len_ = 0;
+  int64_t windows_ = 0;
+};
+
 // ---- One thread ------------------------------------------------------------
 
-StreamResult ConvertOnOneThread(const UnitTable& table, Output& out, Ending& end, int* err) {
+// Where chunk [a, a + count) of one thread comes from: the mapping where it
+// lies in one sound block and the mapping holds, else a copy into `in`.
+// Null with *r set on a failure.
+const unsigned char* Samples(Mapping* map, int32_t a, int32_t count, unsigned char* in, StreamResult* r,
+                             int* err) {
+  if (map != nullptr) {
+    const size_t e = ExtentOf(a);
+    if (a + count <= ExtentEnd(e)) {
+      const unsigned char* p = map->At((off_t)stream.extents[e].at + (a - stream.extents[e].from), count);
+      if (p != nullptr) return p;
+    }
+  }
+  *r = ReadSamples(a, a + count, in, err);
+  return *r == kStreamOk ? in : nullptr;
+}
+
+StreamResult ConvertOnOneThread(const UnitTable& table, Mapping* map, Output& out, Ending& end, int* err) {
   const int32_t total = stream.samples, chunk = stream.chunk;
-  unsigned char* in = stream.first.in;
   Pairing p;
   for (int32_t a = 0; a < total;) {
-    const int32_t n = std::min(chunk, total - a);
-    if (StreamResult r = ReadSamples(a, a + n, in, err)) return r;
+    const int32_t count = std::min(chunk, total - a);
+    StreamResult r = kStreamOk;
+    const unsigned char* in = Samples(map, a, count, stream.first.in, &r, err);
+    if (in == nullptr) return r;
     if (a == 0) p.high = ~(unsigned)in[0] >> 7 & 1;
     // The kernel counts from the chunk's first sample: the starts pending
     // from the chunks before lie before it.
     for (int32_t k = 0; k < p.npending; ++k) p.pending[k] -= a;
     const int64_t before = p.starts;
-    out.Added(Convert(in, 0, n, &p, out.End(), &table, stream.first.scratch));
+    out.Added(Convert(in, 0, count, &p, out.End(), &table, stream.first.scratch));
+    if (Mapping::Cut()) return kStreamChanged;
     for (int32_t k = 0; k < p.npending; ++k) p.pending[k] += a;
     if (p.starts > before) p.laststart += a;
-    a += n;
+    a += count;
     if (int e = out.Flush(false)) {
       *err = e;
       return kStreamCannotWrite;
@@ -185,6 +323,44 @@ StreamResult ConvertOnOneThread(const UnitTable& table, Output& out, Ending& end
   end.starts = p.starts;
   end.laststart = p.laststart;
   return kStreamOk;
+}
+
+double Now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+// How one thread reads this run's file: the mapping, unless a test or
+// benchmark says otherwise, the file is not a regular one, the handler or
+// the first window cannot be made, or making that window cost more per
+// byte than kMapMargin of reading the first chunk with pread. Filling a
+// window's page table costs a fault for every few pages, and how many
+// depends on how the page cache holds the file: where it is in small
+// pieces, or the faults are dear on this machine, the copy costs less. The
+// margin is the scan's own cost on a mapping, whose pages come from memory
+// where a copy's are in the cache: 10 to 25 % of the whole, measured with
+// the two readings equal. A first chunk that cannot be
+// read is left to pread, which says why. The first window stays mapped for
+// the run when the mapping is kept.
+StreamReader ChooseReader(Mapping& map) {
+  if (scanreader == kReadPread || !S_ISREG(stream.st.st_mode) || !map.installed()) return kReadPread;
+  const size_t e = ExtentOf(0);
+  const int32_t count = std::min(stream.chunk, ExtentEnd(e));
+  // The copy timed is the second chunk's where there is one: the first
+  // also faults in the buffer, which the run pays only once.
+  int err = 0;
+  bool copied = ReadSamples(0, count, stream.first.in, &err) == kStreamOk;
+  const int32_t second = std::min(stream.chunk, stream.samples - count);
+  const double t0 = Now();
+  if (copied && second > 0) copied = ReadSamples(count, count + second, stream.first.in, &err) == kStreamOk;
+  const double t1 = Now();
+  const int32_t timed = second > 0 ? second : count;
+  if (!copied || map.At((off_t)stream.extents[e].at, count) == nullptr) return kReadPread;
+  const double t2 = Now();
+  if (scanreader == kReadMapped) return kReadMapped;
+  constexpr double kMapMargin = 0.75;
+  return (t2 - t1) / (double)map.length() <= kMapMargin * (t1 - t0) / (double)timed ? kReadMapped : kReadPread;
 }
 
 // ---- Several threads -------------------------------------------------------
@@ -199,6 +375,16 @@ struct Slot {
   int64_t chunk = -1;
 };
 
+// The chunks go through a bounded ring of slots with claim and commit
+// counters, committed in order by the caller: a worker claims chunk
+// claimed_ into slot claimed_ % Slots(), converts it outside the lock and
+// marks it done; the calling thread commits (joins and writes) chunk
+// written_ from its slot. Invariant, under the lock: written_ <= claimed_
+// <= written_ + Slots(), and the slot of every chunk in [written_,
+// claimed_) holds that chunk, working or done. So the chunk the writer
+// wants next is always claimed already, or claimable by the writer itself:
+// the writer never waits; where its chunk is still being converted (its
+// thread may have lost its processor), it converts it again itself.
 class Threaded {
  public:
   Threaded(const UnitTable& table, int threads) : table_(table), threads_(threads) {}
@@ -213,7 +399,7 @@ class Threaded {
     auto round = [](size_t n) { return (n + 63) / 64 * 64; };
     const size_t half = round((size_t)stream.chunk / 2 + 1), in = round((size_t)stream.chunk + 1);
     const size_t scratch = round(sizeof(int32_t) * kScanScratch);
-    auto slots = [](int t) { return (size_t)std::min(t * kSlotsPerThread, t + kSlotsBeyondThreads); };
+    auto slots = [](int t) { return (size_t)(t * kSlotsPerThread + kSlotsBeyondThreads); };
     int t = threads_;
     for (; t >= 2 && block_ == nullptr; --t)
       block_ = static_cast<unsigned char*>(
@@ -307,6 +493,8 @@ class Threaded {
     }
     more_.notify_all();
     for (pthread_t t : made) pthread_join(t, nullptr);
+    streamrun.threads = (int)made.size() + 1;
+    streamrun.writer_chunks = ownchunks_;
     if (failure_ != kStreamOk) {
       *err = failerr_;
       return failure_;
@@ -374,7 +562,6 @@ class Threaded {
       more_.notify_one();
     } else {
       s.state = SlotState::kDone;
-      done_.notify_one();
     }
   }
 
@@ -411,11 +598,10 @@ class Threaded {
           ConvertNext(lock, 0);
           continue;
         }
-        if (!late && claimed_ != k) {
-          done_.wait(lock);
-          continue;
-        }
-        if (!late) ++claimed_;  // unclaimed, its slot held by a late chunk before it
+        // By the ring's invariant, chunk k is late, or unclaimed with its
+        // slot held by a late chunk before it.
+        if (!late) ++claimed_;
+        ++ownchunks_;
       }
       lock.unlock();
       StreamResult r = kStreamOk;
@@ -492,10 +678,10 @@ class Threaded {
 
   std::mutex m_;
   std::condition_variable more_;  // a slot to claim, or the end: for the workers
-  std::condition_variable done_;  // a chunk converted: for the writer
   bool go_ = false;    // every thread made
   bool stop_ = false;  // the writer is done
   int64_t chunks_ = 0, claimed_ = 0, written_ = 0;
+  int64_t ownchunks_ = 0;  // converted by the writer because they were late
   StreamResult failure_ = kStreamOk;
   int failerr_ = 0;
 
@@ -509,7 +695,7 @@ class Threaded {
 int ScanThreads(int64_t bytes) {
   if (scanthreads > 0) return std::min(scanthreads, kMaxThreads);
   const int64_t bysize = bytes / kBytesPerThread;
-  return (int)std::clamp<int64_t>(std::min<int64_t>(ProcessorsAllowed(), bysize), 1, kMaxThreads);
+  return (int)std::clamp<int64_t>(std::min<int64_t>(ProcessorsAllowed(), bysize), 1, kAutoThreads);
 }
 
 bool BeginStream(int fh) {
@@ -544,9 +730,25 @@ void EndStream() {
   stream.samples = 0;
 }
 
+int ReadInput(const char* filename) {
+  return scankernel == kScanReference ? LoadVOC(filename) : WalkVOC(filename);
+}
+
+bool StreamOpen() { return ifh >= 0; }
+
+const char* StreamReaderName(StreamReader r) {
+  switch (r) {
+    case kReadAuto: return "auto";
+    case kReadPread: return "pread";
+    case kReadMapped: return "mapped";
+  }
+  return "?";
+}
+
 StreamResult ConvertStream(DataSink sink, int32_t* bytes, int32_t* lastbyte, int* err) {
   *bytes = 0;
   *err = 0;
+  streamrun = StreamRun();
   StreamResult r = kStreamOk;
   if (stream.samples > 0) {
     const UnitTable table = BuildUnitTable();
@@ -559,11 +761,17 @@ StreamResult ConvertStream(DataSink sink, int32_t* bytes, int32_t* lastbyte, int
       // Where the memory for a second thread is not there, one thread does it all.
       Threaded t(table, threads);
       if (t.Prepare()) {
+        streamrun.reader = kReadPread;
         r = t.Run(out, end, err);
         done = true;
       }
     }
-    if (!done) r = ConvertOnOneThread(table, out, end, err);
+    if (!done) {
+      Mapping map;
+      streamrun.threads = 1;
+      streamrun.reader = ChooseReader(map);
+      r = ConvertOnOneThread(table, streamrun.reader == kReadMapped ? &map : nullptr, out, end, err);
+    }
     if (r == kStreamOk) {
       if (int e = out.Flush(true)) {
         *err = e;

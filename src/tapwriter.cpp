@@ -94,7 +94,7 @@ void WriteTAP() {
 
   int err = 0;
   try {
-    if (ifh < 0 || cur != 0) {
+    if (!StreamOpen()) {
       err = ConvertReference(PutData);
     } else {
       // The same bytes, converted as WalkVOC's samples are read.

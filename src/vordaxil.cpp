@@ -45,7 +45,7 @@ void Run(int argc, char** argv) {
   // and reads the samples as it converts them.
   int loaded;
   try {
-    loaded = scankernel == kScanReference ? LoadVOC(finp.c_str()) : WalkVOC(finp.c_str());
+    loaded = ReadInput(finp.c_str());
   } catch (const std::bad_alloc&) {
     loaded = kLoadNoMemory;
   }

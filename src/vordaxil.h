@@ -203,7 +203,8 @@ int ConvertReference(DataSink sink);
 //     but passes over the samples, noting where each sound block's lie; the
 //     file stays open;
 //   - WriteTAP, once the output is set up, has the stream read the samples
-//     in chunks (pread into a reused buffer) and convert each while it is
+//     in chunks (on one thread from a mapping of the file, a window at a
+//     time; else pread into a reused buffer) and convert each while it is
 //     in the cache, the pairing of half-waves and the wave in progress
 //     carried over chunk and block edges. On several threads, each chunk is
 //     converted for both pairings at once, and one writer takes the chunks
@@ -218,7 +219,11 @@ enum ScanKernel {
   kScanPortable,   // 64-bit words, any processor
   kScanSse2,       // x86-64 baseline: 16 samples per movemask
   kScanAvx2,       // 32 samples per movemask, where the processor has AVX2
+  kScanAvx512,     // 64 samples per mask, their starts by one compress (AVX-512 BW and VBMI2)
 };
+
+// Every fast kernel, narrowest first.
+inline constexpr ScanKernel kFastScanKernels[] = {kScanPortable, kScanSse2, kScanAvx2, kScanAvx512};
 
 // The kernel in use; at start the widest that the processor runs.
 extern ScanKernel scankernel;
@@ -228,75 +233,10 @@ bool CanRunScanKernel(ScanKernel k);
 bool SelectScanKernel(ScanKernel k);
 const char* ScanKernelName(ScanKernel k);
 
-// For tests and benchmarks; 0, the default, lets the run decide.
-extern int32_t scanthreads;  // threads converting
-extern int32_t scanchunk;    // samples per chunk (bytes per read)
-
-// Samples per chunk: the buffer and what is made of it stay in a core's
-// second-level cache, and a write of the data is at least this long.
-constexpr int32_t kStreamChunk = 256 << 10;
-
-// The threads for a recording of `bytes`: scanthreads when set; otherwise
-// one per processor the process may run on (its CPU affinity), but no more
-// than one per kBytesPerThread, so that a small file stays on one thread:
-// starting a thread and waking a processor cost more than a few MiB take.
-constexpr int64_t kBytesPerThread = int64_t{4} << 20;
-int ScanThreads(int64_t bytes);
-
-// The input file as WalkVOC leaves it for the stream, -1 when there is none.
-extern int ifh;
-
-// Where a sound block's samples lie: file offset, and index in the
-// recording of the first. A file is at most 2147483647 bytes.
-struct StreamExtent {
-  uint32_t at;
-  int32_t from;
-};
-
-// A thread's working memory: a chunk's samples behind the one before them,
-// and the starts of a block.
-struct StreamWork {
-  unsigned char* in = nullptr;
-  int32_t* scratch = nullptr;
-};
-
-// What WalkVOC leaves for ConvertStream, and the calling thread's memory.
-struct StreamState {
-  std::vector<StreamExtent> extents;  // one per sound block with samples, in order
-  int32_t samples = 0;                // noted so far
-  struct stat st {};                  // the file as the walk opened it
-  int32_t chunk = 0;                  // samples per chunk
-  StreamWork first;                   // the calling thread's
-  unsigned char* out = nullptr;       // data bytes gathered for the sink
-};
-extern StreamState stream;
-
 // As LoadVOC, with the same results and lines, but leaves raw null: rawlen
 // is the count of samples in the file's sound blocks, and ifh the file,
 // open, for ConvertStream.
 int WalkVOC(const char* filename);
 
-// Called by WalkVOC: the stream set up for the file open as `fh`, which it
-// takes over, with the buffer of one thread (false: no memory, fh closed);
-// the samples of a sound block, `count` bytes at file offset `at` (false: no
-// memory); and the stream put away, the file closed, when the walk refuses
-// the file.
-bool BeginStream(int fh);
-bool StreamSamples(int64_t at, int32_t count);
-void EndStream();
-
-// Results of ConvertStream.
-enum StreamResult {
-  kStreamOk = 0,
-  kStreamCannotWrite = 1,  // the sink's errno is in *err
-  kStreamCannotRead = 2,   // the system reported an error reading the input (errno in *err)
-  kStreamChanged = 3,      // the input is not as the walk found it: shorter, longer or rewritten
-};
-
-// Converts the rawlen samples that WalkVOC found, from cur = 0, as the
-// writer's loop does: sets cur and last as the loop leaves them, and gives
-// the number of data bytes and the last of them (left as it is when there
-// are none). Closes the input and puts the stream away, whatever the result.
-// It needs no memory beyond what BeginStream took: where there is none for
-// more threads, one thread does the work.
-StreamResult ConvertStream(DataSink sink, int32_t* bytes, int32_t* lastbyte, int* err);
+// The stream itself: stream.h.
+#include "stream.h"

@@ -1,8 +1,9 @@
 // The bit-mask scan in portable 64-bit word code, and the choice of kernel.
 // The portable kernel needs no instruction beyond plain integer arithmetic
-// and builds everywhere; the SSE2 and AVX2 kernels (wavescan_sse2.cpp,
-// wavescan_avx2.cpp) exist on x86-64 only, and AVX2 is chosen only where
-// the processor says it has it.
+// and builds everywhere; the SSE2, AVX2 and AVX-512 kernels
+// (wavescan_sse2.cpp, wavescan_avx2.cpp, wavescan_avx512.cpp) exist on
+// x86-64 only, and the wider two are chosen only where the processor says
+// it has what they need.
 #include <cstring>
 
 #include "vordaxil.h"
@@ -32,25 +33,21 @@ struct Portable : BaselineKernel {
 }  // namespace
 
 ScanKernel WidestScanKernel() {
-  for (ScanKernel k : {kScanAvx2, kScanSse2})
+  for (ScanKernel k : {kScanAvx512, kScanAvx2, kScanSse2})
     if (CanRunScanKernel(k)) return k;
   return kScanPortable;
 }
 
 ScanKernel scankernel = WidestScanKernel();
 
-Starts CountStartsPortable(const unsigned char* raw, int32_t from, int32_t to, int before) {
-  return ScanCount<Portable>(raw, from, to, before);
-}
-
-int32_t ConvertPortable(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
+int32_t ConvertPortable(const unsigned char* samples, int32_t from, int32_t to, Pairing* p,
                         unsigned char* out, const UnitTable* t, int32_t* scratch) {
-  return ScanConvert<Portable>(raw, from, to, p, out, t, scratch);
+  return ScanConvert<Portable>(samples, from, to, p, out, t, scratch);
 }
 
-void ConvertChunkPortable(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+void ConvertChunkPortable(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
                           const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
-  ScanChunk<Portable>(s, n, high, out, t, scratch, w);
+  ScanChunk<Portable>(s, count, high, out, t, scratch, w);
 }
 
 int32_t FinishConvert(Pairing* p, int32_t end1, int32_t end2, unsigned char* out,
@@ -58,13 +55,13 @@ int32_t FinishConvert(Pairing* p, int32_t end1, int32_t end2, unsigned char* out
   // One pending start: its wave ends at end2. Two: the wave's second half
   // begins at the other, and it ends at end1.
   int32_t pos[4];
-  int32_t n = 0;
-  for (int32_t k = 0; k < p->npending; ++k) pos[n++] = p->pending[k];
-  if (n == 0) return 0;
-  pos[n++] = end1;
-  pos[n++] = end2;
+  int32_t m = 0;
+  for (int32_t k = 0; k < p->npending; ++k) pos[m++] = p->pending[k];
+  if (m == 0) return 0;
+  pos[m++] = end1;
+  pos[m++] = end2;
   unsigned char* o = out;
-  Waves(pos, 0, n, o, *t);
+  Waves(pos, 0, m, o, *t);
   p->npending = 0;
   return (int32_t)(o - out);
 }
@@ -84,6 +81,14 @@ bool CanRunScanKernel(ScanKernel k) {
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
              __builtin_cpu_supports("popcnt");
 #endif
+#ifdef VORDAXIL_AVX512_KERNEL
+    case kScanAvx512:
+      // The run-time library counts these only where the system saves the
+      // processor's 512-bit state.
+      __builtin_cpu_init();
+      return CanRunScanKernel(kScanAvx2) && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+#endif
     default:
       return false;
   }
@@ -101,38 +106,35 @@ const char* ScanKernelName(ScanKernel k) {
     case kScanPortable: return "portable";
     case kScanSse2: return "sse2";
     case kScanAvx2: return "avx2";
+    case kScanAvx512: return "avx512";
   }
   return "?";
 }
 
-Starts CountStarts(const unsigned char* raw, int32_t from, int32_t to, int before) {
-  switch (scankernel) {
-#ifdef VORDAXIL_X86_KERNELS
-    case kScanAvx2: return CountStartsAvx2(raw, from, to, before);
-    case kScanSse2: return CountStartsSse2(raw, from, to, before);
-#endif
-    default: return CountStartsPortable(raw, from, to, before);
-  }
-}
-
-int32_t Convert(const unsigned char* raw, int32_t from, int32_t to, Pairing* p, unsigned char* out,
+int32_t Convert(const unsigned char* samples, int32_t from, int32_t to, Pairing* p, unsigned char* out,
                 const UnitTable* t, int32_t* scratch) {
   switch (scankernel) {
 #ifdef VORDAXIL_X86_KERNELS
-    case kScanAvx2: return ConvertAvx2(raw, from, to, p, out, t, scratch);
-    case kScanSse2: return ConvertSse2(raw, from, to, p, out, t, scratch);
+#ifdef VORDAXIL_AVX512_KERNEL
+    case kScanAvx512: return ConvertAvx512(samples, from, to, p, out, t, scratch);
 #endif
-    default: return ConvertPortable(raw, from, to, p, out, t, scratch);
+    case kScanAvx2: return ConvertAvx2(samples, from, to, p, out, t, scratch);
+    case kScanSse2: return ConvertSse2(samples, from, to, p, out, t, scratch);
+#endif
+    default: return ConvertPortable(samples, from, to, p, out, t, scratch);
   }
 }
 
-void ConvertChunk(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+void ConvertChunk(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
                   const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
   switch (scankernel) {
 #ifdef VORDAXIL_X86_KERNELS
-    case kScanAvx2: return ConvertChunkAvx2(s, n, high, out, t, scratch, w);
-    case kScanSse2: return ConvertChunkSse2(s, n, high, out, t, scratch, w);
+#ifdef VORDAXIL_AVX512_KERNEL
+    case kScanAvx512: return ConvertChunkAvx512(s, count, high, out, t, scratch, w);
 #endif
-    default: return ConvertChunkPortable(s, n, high, out, t, scratch, w);
+    case kScanAvx2: return ConvertChunkAvx2(s, count, high, out, t, scratch, w);
+    case kScanSse2: return ConvertChunkSse2(s, count, high, out, t, scratch, w);
+#endif
+    default: return ConvertChunkPortable(s, count, high, out, t, scratch, w);
   }
 }

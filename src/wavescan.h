@@ -31,23 +31,14 @@ struct UnitTable {
 // Builds the table for the current `rate` from PulseLen (pulsetable.cpp).
 UnitTable BuildUnitTable();
 
-// The half-waves that start in a stretch of samples.
-struct Starts {
-  int64_t count = 0;
-  int32_t first = -1;   // the first two starts, -1 where there are fewer
-  int32_t second = -1;
-};
-
 // The pairing of half-waves into waves, carried from one stretch of samples
 // to the next. A wave is two half-waves: its first half begins at one start,
 // its second at the next, and it ends where the start after that is.
 struct Pairing {
   int32_t pending[2] = {0, 0};  // starts whose wave is not complete yet
   int32_t npending = 0;         // the first of them begins a wave
-  uint32_t skip = 0;            // 1: the next start's half-wave ends a wave begun earlier
   uint32_t high = 0;            // class of the sample before the stretch (1 high)
   int64_t starts = 0;           // starts seen
-  int32_t first[2] = {-1, -1};  // the first two of them, -1 while there are fewer
   int32_t laststart = 0;        // the last of them
 };
 
@@ -75,42 +66,42 @@ struct ChunkWaves {
 };
 
 // The kernels of one instruction set. For a stretch raw[from, to):
-//   CountStarts: the starts in it, with `before` the class of raw[from - 1]
-//     (1 high, 0 low), or -1 when `from` is the first sample, which always
-//     starts a half-wave.
 //   Convert: pairs the starts in it, with those pending from the stretch
 //     before, into waves, writes the bytes of the waves completed to `out`
 //     and returns their count, at most (to - from + 2) / 2. p->high is the
 //     class of raw[from - 1] on entry (its opposite when `from` is the first
 //     sample) and that of raw[to - 1] on return.
-// and for a chunk s[0, n), with `high` the class of the sample before it
+// and for a chunk s[0, count), with `high` the class of the sample before it
 // (its opposite for the recording's first sample):
 //   ConvertChunk: its starts and its waves for both pairings, which go to
-//     out[0] and out[1], each of which must hold n / 2 + 1 bytes.
-Starts CountStartsPortable(const unsigned char* raw, int32_t from, int32_t to, int before);
-int32_t ConvertPortable(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
+//     out[0] and out[1], each of which must hold count / 2 + 1 bytes.
+int32_t ConvertPortable(const unsigned char* samples, int32_t from, int32_t to, Pairing* p,
                         unsigned char* out, const UnitTable* t, int32_t* scratch);
-void ConvertChunkPortable(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+void ConvertChunkPortable(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
                           const UnitTable* t, int32_t* scratch, ChunkWaves* w);
 // Built on x86-64 only, where the build defines VORDAXIL_X86_KERNELS.
 #ifdef VORDAXIL_X86_KERNELS
-Starts CountStartsSse2(const unsigned char* raw, int32_t from, int32_t to, int before);
-int32_t ConvertSse2(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
+int32_t ConvertSse2(const unsigned char* samples, int32_t from, int32_t to, Pairing* p,
                     unsigned char* out, const UnitTable* t, int32_t* scratch);
-void ConvertChunkSse2(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+void ConvertChunkSse2(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
                       const UnitTable* t, int32_t* scratch, ChunkWaves* w);
-Starts CountStartsAvx2(const unsigned char* raw, int32_t from, int32_t to, int before);
-int32_t ConvertAvx2(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
+int32_t ConvertAvx2(const unsigned char* samples, int32_t from, int32_t to, Pairing* p,
                     unsigned char* out, const UnitTable* t, int32_t* scratch);
-void ConvertChunkAvx2(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+void ConvertChunkAvx2(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
                       const UnitTable* t, int32_t* scratch, ChunkWaves* w);
+#endif
+// Where the compiler has AVX-512 too, VORDAXIL_AVX512_KERNEL.
+#ifdef VORDAXIL_AVX512_KERNEL
+int32_t ConvertAvx512(const unsigned char* samples, int32_t from, int32_t to, Pairing* p,
+                      unsigned char* out, const UnitTable* t, int32_t* scratch);
+void ConvertChunkAvx512(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
+                        const UnitTable* t, int32_t* scratch, ChunkWaves* w);
 #endif
 
 // The kernels of `scankernel` (wavescan.cpp).
-Starts CountStarts(const unsigned char* raw, int32_t from, int32_t to, int before);
-int32_t Convert(const unsigned char* raw, int32_t from, int32_t to, Pairing* p, unsigned char* out,
+int32_t Convert(const unsigned char* samples, int32_t from, int32_t to, Pairing* p, unsigned char* out,
                 const UnitTable* t, int32_t* scratch);
-void ConvertChunk(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+void ConvertChunk(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
                   const UnitTable* t, int32_t* scratch, ChunkWaves* w);
 
 int PulseLen(int pulse);
@@ -121,12 +112,12 @@ int PulseLen(int pulse);
 int32_t FinishConvert(Pairing* p, int32_t end1, int32_t end2, unsigned char* out,
                       const UnitTable* t);
 
-// TAP units of a half-wave of n samples, capped at 256. Static: the kernels
+// TAP units of a half-wave of `length` samples, capped at 256. Static: the kernels
 // of each instruction set are compiled with their own options, and must not
 // share out-of-line copies.
-static inline uint32_t Units(const UnitTable& t, int32_t n) {
-  if (n < t.size) return t.units[n];
+static inline uint32_t Units(const UnitTable& t, int32_t length) {
+  if (length < t.size) return t.units[length];
   if (t.saturated) return 256;
-  const int v = PulseLen(n);
+  const int v = PulseLen(length);
   return v > 256 ? 256 : (uint32_t)v;
 }

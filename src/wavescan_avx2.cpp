@@ -18,6 +18,7 @@ struct Avx2 {
   static int Popcount(uint64_t w) { return __builtin_popcountll(w); }
   // tzcnt gives 64 for a word without marks.
   static int Lowest(uint64_t w) { return (int)_tzcnt_u64(w); }
+  static int32_t Flatten(uint64_t d, int32_t at, int32_t* q) { return FlattenEach<Avx2>(d, at, q); }
 
   // Eight waves at a time: the lengths of 16 half-waves by one subtraction
   // of the starts from the starts one further on, their units by the
@@ -60,18 +61,14 @@ struct Avx2 {
 
 }  // namespace
 
-Starts CountStartsAvx2(const unsigned char* raw, int32_t from, int32_t to, int before) {
-  return ScanCount<Avx2>(raw, from, to, before);
-}
-
-int32_t ConvertAvx2(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
+int32_t ConvertAvx2(const unsigned char* samples, int32_t from, int32_t to, Pairing* p,
                     unsigned char* out, const UnitTable* t, int32_t* scratch) {
-  return ScanConvert<Avx2>(raw, from, to, p, out, t, scratch);
+  return ScanConvert<Avx2>(samples, from, to, p, out, t, scratch);
 }
 
-void ConvertChunkAvx2(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+void ConvertChunkAvx2(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
                       const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
-  ScanChunk<Avx2>(s, n, high, out, t, scratch, w);
+  ScanChunk<Avx2>(s, count, high, out, t, scratch, w);
 }
 
 #endif  // VORDAXIL_X86_KERNELS

@@ -1,21 +1,24 @@
 // The bit-mask scan, written once for every instruction set. A file that
 // includes this defines, in an anonymous namespace, a struct Isa with
 //   static uint64_t Classes(const unsigned char* p);  // bit i: p[i] >= 128
-//   static int Popcount(uint64_t w);
-//   static int Lowest(uint64_t w);   // the lowest set bit; any value up to 64 for 0
+//   static int32_t Flatten(uint64_t d, int32_t at, int32_t* q);
+//     // the positions of d's marks, `at` plus their bit numbers, lowest
+//     // first, to q, with up to 16 entries written beyond the count it
+//     // returns (FlattenEach below, or one of the instruction set's own)
 //   static int32_t WideWaves(const int32_t* pos, int32_t h, int32_t n,
 //                            unsigned char*& o, const UnitTable& t);
 //     // as Waves below, for as many waves as it takes at once; it may
 //     // leave the rest, or all of them, to Waves
-// and then instantiates ScanCount<Isa>, ScanConvert<Isa> and ScanChunk<Isa>. Everything here
+// and then instantiates ScanConvert<Isa> and ScanChunk<Isa>. Everything here
 // has internal linkage: each such file is compiled for its own instruction
 // set, and no copy of its code may stand in for another file's.
 //
 // The conversion takes a block of samples at a time in two steps, neither
 // of which branches on the data more than once per word of 64 samples:
 //   1. the starts of the block's half-waves, as positions in a small array:
-//      each word's marks are taken lowest first, eight at a time, whether
-//      the word has that many or not (the count says how many are real);
+//      each word's marks are taken lowest first, eight (or with a compress
+//      instruction sixteen) at a time, whether the word has that many or
+//      not (the count says how many are real);
 //   2. the waves: starts h, h + 1 and h + 2 bound a wave's two halves, whose
 //      lengths the table turns into units, and the sum into the data byte.
 // The last one or two starts of a block, whose wave is not complete yet, go
@@ -36,16 +39,35 @@ namespace {
 constexpr int32_t kWord = 64;     // samples per word of classes
 constexpr int32_t kBlock = kScanBlock;  // samples per block: their starts stay in the L1 cache
 constexpr uint64_t kTop = uint64_t{1} << 63;
+// Samples read ahead of the scan: a mapping's pages come from memory, two
+// pages ahead of where the scan is, which the processor's own prefetcher
+// does not cross into. A prefetch never faults, past the end included.
+constexpr int32_t kPrefetchAhead = 8192;
 
 // The lowest mark of w; that of the top bit for a word without marks, so
 // that a position taken beyond the word's count is harmless and defined.
 inline int LowestOrTop(uint64_t w) { return __builtin_ctzll(w | kTop); }
+
+// Writes the positions of d's marks, `at` plus their bit numbers, to q, and
+// returns their count, the marks taken one by one, lowest first. Up to 16
+// entries of q are written beyond the count.
+template <class Isa>
+[[gnu::always_inline]] inline int32_t FlattenEach(uint64_t d, int32_t at, int32_t* q) {
+  const int count = Isa::Popcount(d);
+  for (int k = 0; k < 8; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
+  if (count > 8) {
+    for (int k = 8; k < 16; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
+    for (int k = 16; k < count; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
+  }
+  return count;
+}
 
 // What a kernel without the wider instructions does for the rest: marks
 // found one by one, waves converted one at a time, bits counted in plain
 // integer arithmetic (the x86-64 baseline has no popcnt instruction).
 struct BaselineKernel {
   static int Lowest(uint64_t w) { return LowestOrTop(w); }
+  static int32_t Flatten(uint64_t d, int32_t at, int32_t* q) { return FlattenEach<BaselineKernel>(d, at, q); }
   static int32_t WideWaves(const int32_t*, int32_t h, int32_t, unsigned char*&, const UnitTable&) {
     return h;
   }
@@ -73,19 +95,6 @@ inline uint64_t Changes(uint64_t classes, uint64_t carry) {
   return classes ^ (classes << 1 | carry);
 }
 
-// Writes the positions of d's marks, `at` plus their bit numbers, to q, and
-// returns their count. Up to 16 entries of q are written beyond the count.
-template <class Isa>
-[[gnu::always_inline]] inline int32_t Flatten(uint64_t d, int32_t at, int32_t* q) {
-  const int count = Isa::Popcount(d);
-  for (int k = 0; k < 8; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
-  if (count > 8) {
-    for (int k = 8; k < 16; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
-    for (int k = 16; k < count; ++k, d &= d - 1) q[k] = at + Isa::Lowest(d);
-  }
-  return count;
-}
-
 // The waves whose three starts are all in pos[h, n): their bytes go to o.
 // Returns the index of the first start left over.
 [[gnu::always_inline]] inline int32_t Waves(const int32_t* pos, int32_t h, int32_t n, unsigned char*& o, const UnitTable& t) {
@@ -109,35 +118,6 @@ template <class Isa>
   return h;
 }
 
-template <class Isa>
-Starts ScanCount(const unsigned char* raw, int32_t from, int32_t to, int before) {
-  Starts s;
-  if (from >= to) return s;
-  // The first sample of the recording differs from a sample that is not there.
-  uint64_t carry = before < 0 ? (~(uint64_t)raw[from] >> 7 & 1) : (uint64_t)before;
-  auto note = [&s](uint64_t d, int32_t at) {
-    s.count += Isa::Popcount(d);
-    if (s.second >= 0 || d == 0) return;
-    if (s.first < 0) {
-      s.first = at + LowestOrTop(d);
-      d &= d - 1;
-      if (d == 0) return;
-    }
-    s.second = at + LowestOrTop(d);
-  };
-  int32_t i = from;
-  for (; to - i >= kWord; i += kWord) {
-    const uint64_t c = Isa::Classes(raw + i);
-    note(Changes(c, carry), i);
-    carry = c >> 63;
-  }
-  if (i < to) {
-    const int n = to - i;
-    note(Changes(PartialClasses<Isa>(raw + i, n), carry) & Below(n), i);
-  }
-  return s;
-}
-
 // The starts in raw[i, end), end - i at most kBlock, appended to pos from
 // pos[n] on, with `carry` the class of raw[i - 1] on entry and of
 // raw[end - 1] on return. Returns the new count.
@@ -145,14 +125,15 @@ template <class Isa>
 [[gnu::always_inline]] inline int32_t BlockStarts(const unsigned char* raw, int32_t i, int32_t end,
                                                   uint64_t& carry, int32_t* pos, int32_t n) {
   for (; end - i >= kWord; i += kWord) {
+    __builtin_prefetch(raw + i + kPrefetchAhead);
     const uint64_t c = Isa::Classes(raw + i);
-    n += Flatten<Isa>(Changes(c, carry), i, pos + n);
+    n += Isa::Flatten(Changes(c, carry), i, pos + n);
     carry = c >> 63;
   }
   if (i < end) {
     const int k = end - i;
     const uint64_t c = PartialClasses<Isa>(raw + i, k);
-    n += Flatten<Isa>(Changes(c, carry) & Below(k), i, pos + n);
+    n += Isa::Flatten(Changes(c, carry) & Below(k), i, pos + n);
     carry = c >> (k - 1) & 1;
   }
   return n;
@@ -172,16 +153,10 @@ int32_t ScanConvert(const unsigned char* raw, int32_t from, int32_t to, Pairing*
     const int32_t n = BlockStarts<Isa>(raw, i, end, carry, pos, p.npending);
     i = end;
     if (n > p.npending) {
-      for (int64_t k = p.npending, seen = p.starts; k < n && seen < 2; ++k, ++seen) p.first[seen] = pos[k];
       p.starts += n - p.npending;
       p.laststart = pos[n - 1];
     }
-    int32_t h = 0;
-    if (p.skip && n > 0) {
-      h = 1;  // that start's half-wave ends a wave of an earlier stretch
-      p.skip = 0;
-    }
-    h = Waves(pos, Isa::WideWaves(pos, h, n, o, t), n, o, t);
+    const int32_t h = Waves(pos, Isa::WideWaves(pos, 0, n, o, t), n, o, t);
     p.npending = n - h;
     for (int32_t k = 0; k < p.npending; ++k) p.pending[k] = pos[h + k];
   }

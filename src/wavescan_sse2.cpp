@@ -21,18 +21,14 @@ struct Sse2 : BaselineKernel {
 
 }  // namespace
 
-Starts CountStartsSse2(const unsigned char* raw, int32_t from, int32_t to, int before) {
-  return ScanCount<Sse2>(raw, from, to, before);
-}
-
-int32_t ConvertSse2(const unsigned char* raw, int32_t from, int32_t to, Pairing* p,
+int32_t ConvertSse2(const unsigned char* samples, int32_t from, int32_t to, Pairing* p,
                     unsigned char* out, const UnitTable* t, int32_t* scratch) {
-  return ScanConvert<Sse2>(raw, from, to, p, out, t, scratch);
+  return ScanConvert<Sse2>(samples, from, to, p, out, t, scratch);
 }
 
-void ConvertChunkSse2(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
+void ConvertChunkSse2(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],
                       const UnitTable* t, int32_t* scratch, ChunkWaves* w) {
-  ScanChunk<Sse2>(s, n, high, out, t, scratch, w);
+  ScanChunk<Sse2>(s, count, high, out, t, scratch, w);
 }
 
 #endif  // VORDAXIL_X86_KERNELS

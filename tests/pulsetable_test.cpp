@@ -79,7 +79,7 @@ TEST(PulseTable, AMultiplierStandsForTheTableOnlyWhereItGivesEveryEntry) {
     rate = r;
     const UnitTable t = BuildUnitTable();
     if (!t.shifted) continue;
-    for (int32_t n = 0; n < t.size; ++n) {
+    for (int32_t length = 0; length < t.size; ++length) {
       const uint32_t v = (uint32_t)((uint64_t)(uint32_t)n * t.mul) >> t.shift;
       ASSERT_EQ((uint64_t)(uint32_t)n * t.mul, (uint64_t)((uint32_t)n * t.mul)) << r << " Hz, " << n;
       if (PulseLen(n) < 256)
@@ -102,7 +102,7 @@ TEST(PulseTable, ARateTheReaderRefusesGivesTheOverflowByteAsPulseLenDoes) {
     rate = r;
     const UnitTable t = BuildUnitTable();
     EXPECT_EQ(t.size, 1);
-    for (int32_t n : {0, 1, 1000}) EXPECT_EQ(Units(t, n), 256u) << r << " Hz, " << n;
+    for (int32_t length : {0, 1, 1000}) EXPECT_EQ(Units(t, length), 256u) << r << " Hz, " << length;
   }
   rate = 0;
 }

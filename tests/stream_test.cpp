@@ -36,14 +36,6 @@ namespace {
 
 // ---- A run in-process ----------------------------------------------------
 
-struct Outcome {
-  int result = -1;
-  std::string out;     // every line printed, the writer's included
-  Bytes tap;           // the output, when there is one
-  std::vector<std::string> files;  // the folder's, after the run
-  int32_t rawlen, rate, silence, cur, last, bufpos, wlen, len;
-};
-
 std::vector<std::string> Listing(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -53,42 +45,38 @@ std::vector<std::string> Listing(const fs::path& dir) {
 
 // Reads the VOC file as the configuration's path does (LoadVOC for the
 // reference, WalkVOC for the fast kernels) and, when it is taken, writes its
-// TAP as main would.
-Outcome RunPath(const Bytes& voc, const ScanConfig& c) {
+// TAP as main would; checks that the stream ran in the shape asked for.
+Conversion RunPath(const Bytes& voc, const ScanConfig& c) {
   ResetConverterState();  // first: the reset puts the fast paths' controls back too
   UsingConfig use(c);
   EXPECT_TRUE(scankernel == c.kernel && scanthreads == c.threads && scanchunk == c.chunk)
       << "the configuration is not in force: " << ConfigName(c);
   TempDir dir;
   WriteFile(dir / "in.voc", voc);
-  Outcome o;
-  testing::internal::CaptureStdout();
-  const std::string in = (dir / "in.voc").string();
-  o.result = c.kernel == kScanReference ? LoadVOC(in.c_str()) : WalkVOC(in.c_str());
-  if (o.result == kLoadOk) {
-    fout = (dir / "out.tap").string();
-    finp = in;
-    WriteTAP();
-  }
-  o.out = testing::internal::GetCapturedStdout();
-  if (fs::exists(dir / "out.tap")) o.tap = ReadFile(dir / "out.tap");
-  o.files = Listing(dir.path());
-  o.rawlen = rawlen;
-  o.rate = rate;
-  o.silence = silence;
-  o.cur = cur;
-  o.last = last;
-  o.bufpos = bufpos;
-  o.wlen = wlen;
-  o.len = len;
+  const Conversion o = ReadAndConvert(dir.path());
   EXPECT_EQ(ifh, -1) << ConfigName(c) << ": the input is still open";
+  if (c.kernel != kScanReference && o.loaded == kLoadOk && o.rawlen > 0) {
+    // As many threads as asked for, where there are chunks enough for them
+    // (memory and threads are there in a test's process).
+    const int64_t chunk = c.chunk > 0 ? c.chunk : kStreamChunk;
+    const int64_t chunks = (o.rawlen + chunk - 1) / chunk;
+    if (c.threads > 0) {
+      EXPECT_EQ(streamrun.threads, std::min<int64_t>(c.threads, chunks)) << ConfigName(c);
+    }
+    if (streamrun.threads == 1 && c.reader != kReadAuto) {
+      EXPECT_EQ(streamrun.reader, c.reader) << ConfigName(c);
+    }
+    if (streamrun.threads > 1) {
+      EXPECT_EQ(streamrun.reader, kReadPread) << ConfigName(c);
+    }
+  }
   ExpectInvariants(dir.path(), dir / "in.voc", voc);
   ResetConverterState();
   return o;
 }
 
-void ExpectSame(const Outcome& want, const Outcome& got, const std::string& what) {
-  EXPECT_EQ(got.result, want.result) << what;
+void ExpectSame(const Conversion& want, const Conversion& got, const std::string& what) {
+  EXPECT_EQ(got.loaded, want.loaded) << what;
   EXPECT_EQ(got.out, want.out) << what;
   EXPECT_EQ(got.files, want.files) << what;
   ASSERT_EQ(got.tap.size(), want.tap.size()) << what;
@@ -109,7 +97,7 @@ void ExpectSame(const Outcome& want, const Outcome& got, const std::string& what
 
 // The reference's run on `voc`, then every fast path's.
 void ExpectEveryPathAgrees(const std::string& what, const Bytes& voc, bool small = true) {
-  const Outcome want = RunPath(voc, kReferenceConfig);
+  const Conversion want = RunPath(voc, kReferenceConfig);
   for (const ScanConfig& c : FastScanConfigs(small)) ExpectSame(want, RunPath(voc, c), what + ", " + ConfigName(c));
 }
 
@@ -220,7 +208,7 @@ TEST(StreamConversion, EdgesOfWordsChunksAndBuffers) {
   // last wave has one half, a few samples in blocks of one, and data
   // lengths around the 16384-byte staging.
   std::vector<int> edges;
-  for (int n : {1, 62, 63, 64, 65, 66, 127, 128, 129, 1, 1, 64, 64, 1}) edges.push_back(n);
+  for (int run : {1, 62, 63, 64, 65, 66, 127, 128, 129, 1, 1, 64, 64, 1}) edges.push_back(run);
   for (int32_t r : {22222, 47619}) {
     ExpectEveryPathAgrees("word edges", OneBlock(Runs(edges), r));
     ExpectEveryPathAgrees("word edges, from low", ManyBlocks(Runs(edges, false), r, 5));
@@ -289,8 +277,8 @@ TEST(StreamLoading, RefusedFilesAreRefusedAlike) {
       {"a terminator first", H + Terminator() + Sound9(44100, s), true},
   };
   for (const Row& row : rows) {
-    const Outcome want = RunPath(row.voc, kReferenceConfig);
-    EXPECT_EQ(want.result == kLoadOk, row.taken) << row.what;
+    const Conversion want = RunPath(row.voc, kReferenceConfig);
+    EXPECT_EQ(want.loaded == kLoadOk, row.taken) << row.what;
     for (const ScanConfig& c : FastScanConfigs()) ExpectSame(want, RunPath(row.voc, c), std::string(row.what) + ", " + ConfigName(c));
   }
 }
@@ -357,9 +345,9 @@ TEST(StreamLoading, ALargeRecordingOnEveryKernelAndThreadCount) {
   // Chunks of the automatic size, many of them, and edges falling at
   // uneven places; each thread count from one up.
   const Bytes voc = LargeRecording();
-  const Outcome want = RunPath(voc, kReferenceConfig);
-  ASSERT_EQ(want.result, kLoadOk);
-  for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2}) {
+  const Conversion want = RunPath(voc, kReferenceConfig);
+  ASSERT_EQ(want.loaded, kLoadOk);
+  for (ScanKernel k : kFastScanKernels) {
     if (!CanRunScanKernel(k)) continue;
     for (ScanConfig c : {ScanConfig{k, 0, 0}, ScanConfig{k, 1, 0}, ScanConfig{k, 2, 0}, ScanConfig{k, 3, 100003}, ScanConfig{k, 6, 65536},
                      ScanConfig{k, 16, 4099}})
@@ -373,7 +361,7 @@ TEST(FastPathsEndToEnd, ThreadsFollowTheAffinityAndTheFileSize) {
   EXPECT_EQ(ScanThreads(0), 1);
   EXPECT_EQ(ScanThreads(kBytesPerThread - 1), 1) << "a small file stays on one thread";
   EXPECT_EQ(ScanThreads(3 * kBytesPerThread), std::min(cpus, 3));
-  EXPECT_EQ(ScanThreads(int64_t{1} << 40), std::min(cpus, 64));
+  EXPECT_EQ(ScanThreads(int64_t{1} << 40), std::min(cpus, kAutoThreads)) << "more only wait on memory";
   {
     Affinity one(1);
     EXPECT_EQ(ScanThreads(int64_t{1} << 30), 1) << "one processor, one thread";
@@ -393,8 +381,8 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
   TempDir dir;
   const Bytes voc = LargeRecording();
   WriteFile(dir / "in.voc", voc);
-  const Outcome want = RunPath(voc, kReferenceConfig);
-  ASSERT_EQ(want.result, kLoadOk);
+  const Conversion want = RunPath(voc, kReferenceConfig);
+  ASSERT_EQ(want.loaded, kLoadOk);
   fs::permissions(dir.path(), fs::perms::all);
   fs::permissions(dir / "in.voc", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   // The limit on processes counts those of the user: one that nothing else
@@ -454,8 +442,8 @@ TEST(FastPathsEndToEnd, NoMemoryForEveryThreadLeavesTheWorkToFewer) {
   TempDir dir;
   const Bytes voc = LargeRecording();
   WriteFile(dir / "in.voc", voc);
-  const Outcome want = RunPath(voc, kReferenceConfig);
-  ASSERT_EQ(want.result, kLoadOk);
+  const Conversion want = RunPath(voc, kReferenceConfig);
+  ASSERT_EQ(want.loaded, kLoadOk);
   RunOptions opt;
   opt.faults = "malloc:1:ENOMEM:1000000";
   const RunResult r = RunVordaxil(dir.path(), {"in.voc", "out.tap"}, opt);
@@ -476,7 +464,25 @@ struct Ended {
   std::string out;
 };
 
-Ended WalkChangeAndWrite(const fs::path& dir, const ScanConfig& c, void (*change)(const fs::path&)) {
+// A change made by the stream's hold once a window of the mapping is made.
+struct HeldChange {
+  int64_t window = -1;
+  void (*change)(const fs::path&) = nullptr;
+  fs::path file;
+  bool made = false;
+};
+HeldChange held;
+
+void ChangeAtWindow(int64_t window) {
+  if (window != held.window || held.made) return;
+  held.made = true;
+  held.change(held.file);
+}
+
+// `window` -1: the change between the walk and the writing; otherwise
+// within the writing, once that window of the mapping is made.
+Ended WalkChangeAndWrite(const fs::path& dir, const ScanConfig& c, void (*change)(const fs::path&),
+                         int64_t window = -1) {
   const fs::path printed = dir / "printed";
   fflush(stdout);
   const pid_t pid = fork();
@@ -488,10 +494,15 @@ Ended WalkChangeAndWrite(const fs::path& dir, const ScanConfig& c, void (*change
     finp = (dir / "in.voc").string();
     fout = (dir / "out.tap").string();
     if (WalkVOC(finp.c_str()) != kLoadOk) _exit(125);
-    change(dir / "in.voc");
+    if (window < 0) {
+      change(dir / "in.voc");
+    } else {
+      held = {window, change, dir / "in.voc", false};
+      streamwindowhook = ChangeAtWindow;
+    }
     WriteTAP();
     fflush(stdout);
-    _exit(0);
+    _exit(held.window >= 0 && !held.made ? 124 : 0);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -538,6 +549,42 @@ TEST(StreamLoading, AFileThatChangesWhileItIsReadIsAnError) {
       EXPECT_TRUE(e.out.size() >= error.size() && e.out.compare(e.out.size() - error.size(), error.size(), error) == 0)
           << how << ": printed\n" << e.out;
       EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"in.voc"}) << how;
+    }
+  }
+}
+
+TEST(StreamLoading, AFileCutOrGrownUnderTheMappingIsAnError) {
+  // One thread reading the mapping, the file changed once a window is
+  // mapped: cut inside the first window (to its header) and inside the
+  // second, and made longer. A page past the cut faults with SIGBUS, which
+  // must end the run with the error, status 1, never with the signal; the
+  // old TAP stays as it was and no temporary file is left.
+  struct Row {
+    const char* what;
+    int64_t window;
+    void (*change)(const fs::path&);
+  } rows[] = {
+      {"cut to the header under the first window", 0, [](const fs::path& p) { fs::resize_file(p, 20); }},
+      {"cut under the second window", 1,
+       [](const fs::path& p) { fs::resize_file(p, (uintmax_t)kMapWindow + 10000); }},
+      {"made longer under the second window", 1,
+       [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) + 4096); }},
+  };
+  const Bytes voc = H + Sound9(44100, TapeLike(44100, (size_t)(kMapWindow + kMapWindow / 2), 22)) + Terminator();
+  const Bytes old = Tap("\x10\x07");
+  for (const Row& row : rows) {
+    for (ScanConfig c : {ScanConfig{WidestScanKernel(), 1, 0, kReadMapped}, ScanConfig{kScanPortable, 1, 4099, kReadMapped}}) {
+      const std::string how = std::string(row.what) + ", " + ConfigName(c);
+      TempDir dir;
+      WriteFile(dir / "in.voc", voc);
+      WriteFile(dir / "out.tap", old);
+      const Ended e = WalkChangeAndWrite(dir.path(), c, row.change, row.window);
+      EXPECT_EQ(e.status, 1) << how << "\n" << e.out;
+      const std::string error = "\n-- Error: Input file " + (dir / "in.voc").string() + " changed while it was read!\n";
+      EXPECT_TRUE(e.out.size() >= error.size() && e.out.compare(e.out.size() - error.size(), error.size(), error) == 0)
+          << how << ": printed\n" << e.out;
+      EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"in.voc", "out.tap"})) << how;
+      EXPECT_TRUE(ReadFile(dir / "out.tap") == old) << how << ": the old TAP is not kept";
     }
   }
 }

@@ -1,12 +1,18 @@
 // The scan kernels' contract on their own: a recording cut into stretches
 // anywhere gives the same starts and the same waves as when it is taken
-// whole, with every kernel that the processor runs. The class carried from
+// whole, with every kernel that the processor runs, and the run starts
+// with the widest of them. The class carried from
 // one stretch to the next is what makes that so. And a chunk converted for
 // both pairings gives, for each, the waves that lie wholly inside it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "expect.h"
@@ -48,47 +54,44 @@ TEST(ScanKernels, StretchesCutAnywhereGiveTheWholeRecordingsStartsAndWaves) {
   const ScanKernel kept = scankernel;
   rate = 22222;
   const UnitTable t = BuildUnitTable();
-  for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2}) {
+  for (ScanKernel k : kFastScanKernels) {
     if (!SelectScanKernel(k)) continue;
     for (uint32_t seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(testing::Message() << ScanKernelName(k) << ", recording " << seed);
       const std::vector<unsigned char> s = Recording(seed);
-      const int32_t n = (int32_t)s.size();
+      const int32_t total = (int32_t)s.size();
       const std::vector<int32_t> starts = StartsOf(s);
 
       // The waves of the recording, taken whole, and the whole list of starts.
       Pairing whole;
       whole.high = ~s[0] >> 7 & 1;
-      std::vector<unsigned char> want((size_t)n);
+      std::vector<unsigned char> want((size_t)total);
       std::vector<int32_t> scratch(kScanScratch);
-      int32_t bytes = Convert(s.data(), 0, n, &whole, want.data(), &t, scratch.data());
-      bytes += FinishConvert(&whole, n, n, want.data() + bytes, &t);
+      int32_t bytes = Convert(s.data(), 0, total, &whole, want.data(), &t, scratch.data());
+      bytes += FinishConvert(&whole, total, total, want.data() + bytes, &t);
       want.resize((size_t)bytes);
       ASSERT_EQ(whole.starts, (int64_t)starts.size());
       ASSERT_EQ(whole.laststart, starts.back());
       ASSERT_EQ(bytes, (int32_t)(starts.size() + 1) / 2);
 
-      const std::vector<int32_t> cuts = Cuts(n, seed);
+      const std::vector<int32_t> cuts = Cuts(total, seed);
       Pairing p;
       p.high = ~s[0] >> 7 & 1;
-      std::vector<unsigned char> got((size_t)n + 2);
+      std::vector<unsigned char> got((size_t)total + 2);
       int32_t done = 0;
-      int64_t counted = 0;
       for (size_t c = 0; c + 1 < cuts.size(); ++c) {
         const int32_t from = cuts[c], to = cuts[c + 1];
-        const Starts st = CountStarts(s.data(), from, to, from == 0 ? -1 : s[from - 1] >> 7);
-        // The starts the kernel counts in the stretch, and its first two.
-        auto in = [&](size_t i) { return i < starts.size() && starts[i] < to; };
-        size_t first = (size_t)counted;
-        EXPECT_EQ(st.first, in(first) && starts[first] >= from ? starts[first] : -1) << from;
-        EXPECT_EQ(st.second, in(first + 1) ? starts[first + 1] : -1) << from;
-        counted += st.count;
         EXPECT_EQ(p.high, (uint32_t)(from == 0 ? ~s[0] >> 7 & 1 : s[from - 1] >> 7)) << from;
         done += Convert(s.data(), from, to, &p, got.data() + done, &t, scratch.data());
+        // The starts so far, and the last of them, as the list has them.
+        const auto seen = std::lower_bound(starts.begin(), starts.end(), to) - starts.begin();
+        ASSERT_EQ(p.starts, (int64_t)seen) << to;
+        if (seen > 0) {
+          ASSERT_EQ(p.laststart, starts[(size_t)seen - 1]) << to;
+        }
       }
-      done += FinishConvert(&p, n, n, got.data() + done, &t);
+      done += FinishConvert(&p, total, total, got.data() + done, &t);
       got.resize((size_t)done);
-      EXPECT_EQ(counted, (int64_t)starts.size());
       EXPECT_EQ(p.starts, whole.starts);
       EXPECT_TRUE(got == want) << "the waves differ";
     }
@@ -116,15 +119,15 @@ TEST(ScanKernels, AChunkGivesTheWavesOfBothPairingsInsideIt) {
   rate = 47619;
   const UnitTable t = BuildUnitTable();
   std::vector<int32_t> scratch(kScanScratch);
-  for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2}) {
+  for (ScanKernel k : kFastScanKernels) {
     if (!SelectScanKernel(k)) continue;
     for (uint32_t seed : {4u, 5u}) {
       SCOPED_TRACE(testing::Message() << ScanKernelName(k) << ", recording " << seed);
       std::vector<unsigned char> s = Recording(seed);
       for (int i = 0; i < 3000; ++i) s.push_back(i % 2 ? 0x7F : 0x80);  // a start at every sample
-      const int32_t n = (int32_t)s.size();
+      const int32_t total = (int32_t)s.size();
       const std::vector<int32_t> starts = StartsOf(s);
-      std::vector<int32_t> cuts = Cuts(n, seed);
+      std::vector<int32_t> cuts = Cuts(total, seed);
       cuts.insert(cuts.begin() + 1, {3, 4, 5, 9000, 18003});
       std::sort(cuts.begin(), cuts.end());
       cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -161,4 +164,55 @@ TEST(ScanKernels, AChunkGivesTheWavesOfBothPairingsInsideIt) {
   }
   SelectScanKernel(kept);
   rate = 0;
+}
+
+namespace {
+
+// Whether the processor's flags, as the system lists them, include all of
+// these words.
+bool CpuHas(std::initializer_list<const char*> flags) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    std::set<std::string> have{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    for (const char* f : flags)
+      if (have.count(f) == 0) return false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ScanKernels, TheRunTakesTheWidestKernelTheProcessorHas) {
+  // Judged from the system's list of the processor's flags, not from the
+  // converter's own check: a narrower kernel gives the same bytes, only
+  // slower, and nothing else would notice.
+  if (!std::ifstream("/proc/cpuinfo")) GTEST_SKIP() << "no /proc/cpuinfo";
+  struct Row {
+    ScanKernel kernel;
+    std::initializer_list<const char*> flags;
+  } rows[] = {
+      {kScanSse2, {"sse2"}},
+      {kScanAvx2, {"avx2", "bmi1", "popcnt"}},
+      {kScanAvx512, {"avx2", "bmi1", "popcnt", "avx512f", "avx512bw", "avx512_vbmi2"}},
+  };
+  ScanKernel widest = kScanPortable;
+  for (const Row& row : rows) {
+    if (!CanRunScanKernel(row.kernel)) continue;  // not built for this machine
+    EXPECT_TRUE(CpuHas(row.flags)) << ScanKernelName(row.kernel) << " taken without the processor's flags";
+    widest = row.kernel;
+  }
+#if defined(__x86_64__)
+  EXPECT_NE(widest, kScanPortable) << "every x86-64 processor has SSE2";
+#endif
+  for (const Row& row : rows)
+    if (CpuHas(row.flags)) {
+      EXPECT_TRUE(CanRunScanKernel(row.kernel)) << ScanKernelName(row.kernel) << " left out";
+    }
+  EXPECT_EQ(WidestScanKernel(), widest) << ScanKernelName(WidestScanKernel());
+  kit::ResetConverterState();
+  EXPECT_EQ(scankernel, widest) << ScanKernelName(scankernel);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -16,23 +17,25 @@ namespace kit {
 
 std::string ConfigName(const ScanConfig& c) {
   return std::string(ScanKernelName(c.kernel)) + ", " + std::to_string(c.threads) + " threads, chunks of " +
-         std::to_string(c.chunk);
+         std::to_string(c.chunk) + (c.reader == kReadAuto ? "" : std::string(", ") + StreamReaderName(c.reader));
 }
 
 std::vector<ScanConfig> EveryScanKernel() {
   std::vector<ScanConfig> configs{kReferenceConfig};
-  for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2})
+  for (ScanKernel k : kFastScanKernels)
     if (CanRunScanKernel(k)) configs.push_back({k, 0, 0});
   return configs;
 }
 
 std::vector<ScanConfig> FastScanConfigs(bool small) {
   std::vector<ScanConfig> configs;
-  for (ScanKernel k : {kScanPortable, kScanSse2, kScanAvx2}) {
+  for (ScanKernel k : kFastScanKernels) {
     if (!CanRunScanKernel(k)) continue;
     for (ScanConfig c : {ScanConfig{k, 1, 0}, ScanConfig{k, 1, 1}, ScanConfig{k, 1, 3}, ScanConfig{k, 1, 4099},
                          ScanConfig{k, 2, 1}, ScanConfig{k, 3, 2}, ScanConfig{k, 4, 5}, ScanConfig{k, 3, 64},
-                         ScanConfig{k, 2, 1000}, ScanConfig{k, 5, 777}, ScanConfig{k, 6, 8195}, ScanConfig{k, 8, 0}})
+                         ScanConfig{k, 2, 1000}, ScanConfig{k, 5, 777}, ScanConfig{k, 6, 8195}, ScanConfig{k, 8, 0},
+                         ScanConfig{k, 1, 0, kReadPread}, ScanConfig{k, 1, 4099, kReadPread},
+                         ScanConfig{k, 1, 0, kReadMapped}, ScanConfig{k, 1, 5, kReadMapped}})
       if (small || c.chunk == 0 || c.chunk > 2 || c.threads == 1) configs.push_back(c);
   }
   return configs;
@@ -42,12 +45,14 @@ UsingConfig::UsingConfig(const ScanConfig& c) : kernel_(scankernel) {
   if (!SelectScanKernel(c.kernel)) throw std::runtime_error("the processor cannot run " + ConfigName(c));
   scanthreads = c.threads;
   scanchunk = c.chunk;
+  scanreader = c.reader;
 }
 
 UsingConfig::~UsingConfig() {
   SelectScanKernel(kernel_);
   scanthreads = 0;
   scanchunk = 0;
+  scanreader = kReadAuto;
 }
 
 std::string CapturingStdout(const std::function<void()>& body) {
@@ -77,11 +82,13 @@ std::string CapturingStdout(const std::function<void()>& body) {
   return out;
 }
 
-Conversion ConvertLoaded(const fs::path& dir) {
-  fout = (dir / "out.tap").string();
-  Conversion c;
-  c.out = CapturingStdout([] { WriteTAP(); });
-  c.tap = ReadFile(fout);
+namespace {
+
+// The state and the folder after a run, into c.
+void Record(const fs::path& dir, Conversion& c) {
+  c.rawlen = rawlen;
+  c.rate = rate;
+  c.silence = silence;
   c.cur = cur;
   c.last = last;
   c.bufpos = bufpos;
@@ -90,6 +97,34 @@ Conversion ConvertLoaded(const fs::path& dir) {
   c.ftmp = ftmp;
   std::error_code ec;
   c.tmp_left = !ftmp.empty() && fs::exists(fs::symlink_status(ftmp, ec));
+  c.files.clear();
+  for (const auto& e : fs::directory_iterator(dir)) c.files.push_back(e.path().filename().string());
+  std::sort(c.files.begin(), c.files.end());
+}
+
+}  // namespace
+
+Conversion ConvertLoaded(const fs::path& dir) {
+  fout = (dir / "out.tap").string();
+  Conversion c;
+  c.out = CapturingStdout([] { WriteTAP(); });
+  c.tap = ReadFile(fout);
+  Record(dir, c);
+  return c;
+}
+
+Conversion ReadAndConvert(const fs::path& dir) {
+  Conversion c;
+  const std::string in = (dir / "in.voc").string();
+  c.out = CapturingStdout([&] { c.loaded = ReadInput(in.c_str()); });
+  if (c.loaded == kLoadOk) {
+    finp = in;
+    fout = (dir / "out.tap").string();
+    c.out += CapturingStdout([] { WriteTAP(); });
+  }
+  std::error_code ec;
+  if (fs::exists(dir / "out.tap", ec)) c.tap = ReadFile(dir / "out.tap");
+  Record(dir, c);
   return c;
 }
 

@@ -20,8 +20,9 @@ struct ScanConfig {
   ScanKernel kernel;
   int32_t threads;
   int32_t chunk;  // samples per chunk of the stream
+  StreamReader reader = kReadAuto;  // how one thread reads the file
 };
-std::string ConfigName(const ScanConfig& c);  // "sse2, 3 threads, chunks of 64"
+std::string ConfigName(const ScanConfig& c);  // "sse2, 3 threads, chunks of 64", ", pread" where set
 
 inline constexpr ScanConfig kReferenceConfig{kScanReference, 1, 0};
 
@@ -32,7 +33,8 @@ std::vector<ScanConfig> EveryScanKernel();
 // Every fast kernel the processor runs, in each shape of the stream: one
 // thread in chunks of the automatic size and of one to a few samples;
 // several threads over chunks of one sample, of sizes that cut words and
-// blocks anywhere, and of the automatic size. `small` false leaves out the
+// blocks anywhere, and of the automatic size; one thread made to read with
+// pread and made to map the file. `small` false leaves out the
 // chunks of one and two samples on several threads, for recordings of a
 // million samples.
 std::vector<ScanConfig> FastScanConfigs(bool small = true);
@@ -55,12 +57,21 @@ std::string CapturingStdout(const std::function<void()>& body);
 
 // What a conversion left: the TAP, the lines printed, and the state.
 struct Conversion {
-  Bytes tap;
+  int loaded = kLoadOk;  // the reader's result; the writer runs only on kLoadOk
+  Bytes tap;             // empty where there is no output
   std::string out;
+  int32_t rawlen, rate, silence;
   int32_t cur, last, bufpos, wlen, len;
   std::string ftmp;   // the temporary name the writer chose
   bool tmp_left;      // a file of that name is there after the run
+  std::vector<std::string> files;  // the folder's names after the run, sorted
 };
+
+// Reads `dir`/in.voc the way the run does (ReadInput, under the
+// configuration in force) and, where it is taken, converts it into
+// out.tap: every line printed, the reader's included. Leaves the state for
+// the caller to read and reset.
+Conversion ReadAndConvert(const std::filesystem::path& dir);
 
 // Converts `samples` at `r` Hz with WriteTAP into out.tap of a fresh folder,
 // under `c`, from a fresh module state, and resets the state after: the

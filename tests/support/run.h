@@ -19,6 +19,7 @@ struct RunResult {
   int status = -1;       // exit status, or -1 when ended by a signal
   int signal = 0;        // the signal that ended it, or 0
   bool timed_out = false;
+  long maxrss_kib = 0;   // the child's peak resident memory, as wait4 reports it
 };
 
 extern const uid_t kNobody;  // the user that as_nobody runs as

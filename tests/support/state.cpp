@@ -51,6 +51,10 @@ void ResetConverterState() {
   scankernel = WidestScanKernel();
   scanthreads = 0;
   scanchunk = 0;
+  scanreader = kReadAuto;
+  streamwindowhook = nullptr;
+  streamrun = StreamRun{};
+  streammap = StreamMapState{};
   // stream.cpp: the input is forgotten, the memory released
   ifh = -1;
   EndStream();
