@@ -85,7 +85,7 @@ void WriteTAP() {
 
   // The header, with a length of 0 until the data has been counted.
   memcpy(buf, tapbuf, sizeof tapbuf);
-  PutLE32(buf + kLengthOffset, 0);
+  PutLE(buf + kLengthOffset, 0, kLengthBytes);
   if (!WriteAll(tfh, buf, kLengthOffset + kLengthBytes))
     fail("Cannot write temporary file " + ftmp, errno);
   printf("Creating .TAP file ...\n");
@@ -118,7 +118,7 @@ void WriteTAP() {
   }
   if (err != 0) fail("Cannot write temporary file " + ftmp, err);
 
-  PutLE32(buf, (uint32_t)wlen);
+  PutLE(buf, (uint32_t)wlen, kLengthBytes);
   ssize_t put = pwrite(tfh, buf, kLengthBytes, kLengthOffset);
   if (put != kLengthBytes) fail("Cannot write temporary file " + ftmp, put < 0 ? errno : EIO);
   tfh = -1;

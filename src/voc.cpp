@@ -78,7 +78,7 @@ void NoticeFormat9(const unsigned char* fields) {
   VocTally& t = walk.tally;
   const unsigned bits = fields[0];
   const unsigned channels = fields[1];
-  const unsigned format = GetLE16(fields + 2);
+  const unsigned format = GetLE(fields + 2, 2);
   if (format != kFormat8BitUnsigned && format != kFormat16BitSigned)
     t.compressed = true;
   else if (format == kFormat16BitSigned || bits == 16)
@@ -122,7 +122,7 @@ bool ReadsAsBlocks(int fh, off_t from) {
     if (!Peek(fh, pos, h, 1)) return false;
     if (h[0] == kVocTerminator) return walk.size - pos <= kBlockHeader;
     if (h[0] > kLastKnownType || !Peek(fh, pos, h, kBlockHeader)) return false;
-    const uint32_t blen = GetLE24(h + 1);
+    const uint32_t blen = GetLE(h + 1, 3);
     if ((h[0] == kVocSoundData && blen < kSoundFields) ||
         (h[0] == kVocSoundDataNew && blen < kSoundNewFields))
       return false;
@@ -272,7 +272,7 @@ int ReadVOCType(int fh, int* len, int* f) {
     // A terminator without its length bytes, as some writers leave it, ends
     // the file cleanly.
     if ((r = ReadField(fh, buff, 3, b == kVocTerminator)) >= 0) return r;
-    uint32_t blen = GetLE24(buff);
+    uint32_t blen = GetLE(buff, 3);
     *len = (int)blen;
 
     switch (b) {
@@ -305,7 +305,7 @@ int ReadVOCType(int fh, int* len, int* f) {
         wrap = WrapOf(fh, at, blen, kSoundNewFields);
         if (blen < kSoundNewFields && wrap == 0) return kWalkEnded;
         if ((r = ReadField(fh, buff, 4)) >= 0) return r;
-        *f = (int32_t)GetLE32(buff);
+        *f = (int32_t)GetLE(buff, 4);
         whole = r == kFieldRead;
         // Bits per sample, channels and format do not change how the samples
         // are read: they are taken as 8-bit unsigned mono whatever they say.

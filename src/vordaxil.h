@@ -31,6 +31,7 @@
 #include <sys/types.h>
 
 #include "filename.h"
+#include "littleendian.h"
 #include "vocblocks.h"
 
 // ---- Command line and utilities (utilities.cpp) --------------------------
@@ -137,16 +138,7 @@ bool SameVersion(const struct stat& then, const struct stat& now);
 long ReadFull(int fh, void* dst, long count);
 int ReadVOCType(int fh, int* len, int* f);
 
-// Little-endian fields, shared by the reader and the writer.
-inline uint32_t GetLE16(const unsigned char* p) { return p[0] | (uint32_t)p[1] << 8; }
-inline uint32_t GetLE24(const unsigned char* p) { return GetLE16(p) | (uint32_t)p[2] << 16; }
-inline uint32_t GetLE32(const unsigned char* p) { return GetLE24(p) | (uint32_t)p[3] << 24; }
-inline void PutLE32(unsigned char* p, uint32_t v) {
-  p[0] = v & 0xFF;
-  p[1] = (v >> 8) & 0xFF;
-  p[2] = (v >> 16) & 0xFF;
-  p[3] = (v >> 24) & 0xFF;
-}
+// The reader's and the writer's little-endian fields: littleendian.h.
 
 // ---- Half-wave measurement (pulse.cpp) -----------------------------------
 

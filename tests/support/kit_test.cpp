@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <stdexcept>
 
 #include "common/vocfile.h"
 #include "kit.h"
@@ -53,6 +54,38 @@ TEST(VocWriter, GoesOnInContinuationBlocksPastThe24BitLength) {
   EXPECT_EQ(blocks[2].length, 5u);
   EXPECT_EQ(voc.substr(voc.size() - 5), Bytes("\x02", 1) + Terminator()) << "the last sample, then the end";
   EXPECT_EQ(voc.size(), 26 + 3 * 4 + 2 + samples + 4);
+}
+
+// The project's one set of little-endian helpers, against the bytes the
+// formats spell out: every reader and writer of VOC, TAP and WAV fields and
+// the test kit itself rely on them.
+TEST(LittleEndian, FieldsAreLeastSignificantByteFirst) {
+  struct Case {
+    uint32_t value;
+    int width;
+    Bytes bytes;
+  } cases[] = {
+      {0x1129, 2, Bytes("\x29\x11", 2)},          // a VOC check word
+      {0xFFFFFF, 3, Bytes("\xFF\xFF\xFF", 3)},   // the longest VOC block body
+      {0x011170, 3, Bytes("\x70\x11\x01", 3)},
+      {44100, 4, Bytes("\x44\xAC\x00\x00", 4)},  // a type-9 rate
+      {0x80000001, 4, Bytes("\x01\x00\x00\x80", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    EXPECT_EQ(GetLE(p, c.width), c.value);
+    unsigned char put[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    PutLE(put, c.value, c.width);
+    EXPECT_EQ(Bytes(reinterpret_cast<char*>(put), 4), c.bytes + Bytes(4 - c.width, '\xAA'))
+        << "only the field's own bytes are written";
+    Bytes appended = "x";
+    PutLE(appended, c.value, c.width);
+    EXPECT_EQ(appended, "x" + c.bytes);
+    EXPECT_EQ(LE(c.value, c.width), c.bytes);
+    EXPECT_EQ(ReadLE("yz" + c.bytes, 2, c.width), c.value);
+  }
+  EXPECT_THROW(ReadLE(Bytes("\x01\x02", 2), 1, 2), std::out_of_range) << "a field past the end";
 }
 
 // The module variables that the converter's headers declare (vordaxil.h,
