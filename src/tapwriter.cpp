@@ -102,7 +102,7 @@ void WriteTAP() {
         case kStreamCannotWrite:  // err says why, below
           break;
         case kStreamCannotRead:
-          fail("Cannot read input file " + finp, 0);
+          fail("Cannot read input file " + finp, err);
           break;
         case kStreamChanged:
           fail("Input file " + finp + " changed while it was read", 0);

@@ -26,9 +26,17 @@ int32_t rate = 0;
 int32_t silence = 0;
 dev_t inpdev = 0;
 ino_t inpino = 0;
+int inperr = 0;
 VocWalk walk;
 
 namespace {
+
+// Keeps the reason of the first read error of the load for the message, and
+// passes `result` on.
+int KeepReadError(int result) {
+  if (inperr == 0) inperr = errno;
+  return result;
+}
 
 constexpr char kVocSignature[] = "Creative Voice File";
 constexpr int kSignatureLen = 19;
@@ -205,7 +213,7 @@ void PrintWarnings() {
 // shows at the next header read.
 int SkipBody(int fh, uint32_t blen) {
   if (walk.pos + (off_t)blen > walk.size) walk.tally.cut_short = true;
-  if (blen != 0 && lseek(fh, (off_t)blen, SEEK_CUR) < 0) return kWalkReadError;
+  if (blen != 0 && lseek(fh, (off_t)blen, SEEK_CUR) < 0) return KeepReadError(kWalkReadError);
   walk.pos += blen;
   return -1;
 }
@@ -230,7 +238,7 @@ char* AllocateRecording(int32_t flen) {
 // 0 when it is the same, else the load's result.
 int ChangedSinceOpened(int fh, const struct stat& then) {
   struct stat now;
-  if (fstat(fh, &now) != 0) return kLoadReadError;
+  if (fstat(fh, &now) != 0) return KeepReadError(kLoadReadError);
   return SameVersion(then, now) ? 0 : kLoadChanged;
 }
 
@@ -250,7 +258,7 @@ long ReadFull(int fh, void* dst, long count) {
     ssize_t r = read(fh, static_cast<char*>(dst) + got, (size_t)(count - got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return KeepReadError(-1);
     }
     if (r == 0) break;
     got += r;
@@ -364,6 +372,7 @@ int OpenRecording(const char* filename, int* fh, struct stat* st) {
   }
   inpdev = st->st_dev;
   inpino = st->st_ino;
+  inperr = 0;
   walk = VocWalk{};
   walk.size = st->st_size;
   return kLoadOk;
@@ -482,7 +491,7 @@ int WalkVOC(const char* filename) {
     const long plen = std::max<long>(0, std::min<long>(len, walk.size - walk.pos));
     if (plen > 0) {
       if (!StreamSamples(walk.pos, (int32_t)plen)) return refuse(kLoadNoMemory);
-      if (lseek(fh, plen, SEEK_CUR) < 0) return refuse(kLoadReadError);
+      if (lseek(fh, plen, SEEK_CUR) < 0) return refuse(KeepReadError(kLoadReadError));
     }
     p += (int32_t)plen;
     walk.pos += plen;

@@ -1,6 +1,7 @@
 // The run: banner, command line, output name, loading, conversion, release.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "replace.h"
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     case kLoadReadError:
       free(raw);
       raw = nullptr;
-      Error("Cannot read input file " + finp + "!");
+      Error("Cannot read input file " + finp + " (" + strerror(inperr) + ")!");
     default:
       free(raw);
       raw = nullptr;

@@ -68,6 +68,7 @@ extern int32_t rate;      // sampling rate of the first sound block, Hz
 extern int32_t silence;   // 1 once a silence block has been met
 extern dev_t inpdev;      // identity of the input file, so that the
 extern ino_t inpino;      // writer never overwrites it through another name
+extern int inperr;        // the reason (errno) of a read of it that failed
 
 // What the block walk noticed about the recording that the loading takes as
 // it comes: samples in another format, other rates, a file cut short inside
@@ -113,7 +114,7 @@ enum LoadResult {
   kLoadCorrupt = 3,
   kLoadNotRegular = 4,   // a directory, FIFO, device ...
   kLoadTooLarge = 5,     // more than 2147483647 bytes
-  kLoadReadError = 6,    // the system reported an error while reading
+  kLoadReadError = 6,    // the system reported an error while reading (inperr says which)
   kLoadChanged = 7,      // the file changed (size, contents) while it was read
 };
 
@@ -134,7 +135,7 @@ bool SameVersion(const struct stat& then, const struct stat& now);
 
 // Reads up to `count` bytes through `fh`, going on after short reads until
 // the file ends: the count read (0 at the end of the file), or -1 on an
-// error.
+// error, whose errno is kept in inperr.
 long ReadFull(int fh, void* dst, long count);
 int ReadVOCType(int fh, int* len, int* f);
 

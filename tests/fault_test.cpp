@@ -411,7 +411,7 @@ const FailCase kFailCases[] = {
        fs::create_symlink("/dev/null", s / "OUT.TAP");
      }},
     {"an_input_that_cannot_be_read", 9, Faulty, "OUT.TAP", {.faults = "read:2:EIO:IN.VOC"},
-     "Cannot read input file IN.VOC!\n", "OUT.TAP", Left::kOld, nullptr},
+     "Cannot read input file IN.VOC (Input/output error)!\n", "OUT.TAP", Left::kOld, nullptr},
     {"a_temporary_file_that_cannot_be_deleted_after_a_failure", 9, Faulty, "OUT.TAP",
      {.faults = "write:1:ENOSPC:OUT.TMP;unlink:1:EPERM:OUT.TMP"},
      "Cannot write temporary file OUT.TMP (No space left on device); temporary file OUT.TMP is "
