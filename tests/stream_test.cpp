@@ -407,7 +407,9 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
   } rows[] = {
       {"all processors", 0, {}},
       {"one processor", 1, {}},
-      {"a stack of 16 KiB", 0, {"prlimit", "--stack=16384"}},
+      // Without address randomisation (setarch -R), which would place the
+      // stack's top up to 8 KiB further down in one run and not the next.
+      {"a stack of 16 KiB", 0, {"setarch", "-R", "prlimit", "--stack=16384"}},
       {"no thread can be made", 0,
        {"prlimit", "--nproc=1", "setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"}},
   };
@@ -418,8 +420,9 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
                                         fs::perms::others_read | fs::perms::others_exec);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    if (!row.wrap.empty() && (!Have(row.wrap[0]) || (row.wrap.size() > 2 && (geteuid() != 0 || !Have(row.wrap[2]))))) {
-      ADD_FAILURE() << row.what << ": needs " << row.wrap[0] << (row.wrap.size() > 2 ? ", setpriv and root" : "");
+    const bool other_user = row.wrap.size() > 2 && row.wrap[2] == "setpriv";
+    if (!row.wrap.empty() && (!Have(row.wrap[0]) || !Have(row.wrap[2]) || (other_user && geteuid() != 0))) {
+      ADD_FAILURE() << row.what << ": needs " << row.wrap[0] << ", " << row.wrap[2] << (other_user ? " and root" : "");
       continue;
     }
 #if defined(__SANITIZE_ADDRESS__)
