@@ -119,7 +119,11 @@ void WriteTAP() {
   if (err != 0) fail("Cannot write temporary file " + ftmp, err);
 
   PutLE(buf, (uint32_t)wlen, kLengthBytes);
-  ssize_t put = pwrite(tfh, buf, kLengthBytes, kLengthOffset);
+  // The field lies inside what is written already: a write that takes only
+  // part of it has met a fault, and is not gone on with.
+  ssize_t put;
+  do put = pwrite(tfh, buf, kLengthBytes, kLengthOffset);
+  while (put < 0 && errno == EINTR);
   if (put != kLengthBytes) fail("Cannot write temporary file " + ftmp, put < 0 ? errno : EIO);
   tfh = -1;
   if (!out.Commit(kTapDataOffset + (int64_t)wlen)) Error(out.message());

@@ -264,19 +264,27 @@ TEST(BrokenFiles, HalfWavesBeyondTheIntRange) {
 }
 
 TEST(BrokenFiles, InputsTooLargeToLoad) {
-  // Past 2147483647 bytes the input is refused before it is read. At 4 GiB
-  // and a few bytes, taken modulo 2^32 the size would be that of the small
-  // recording at its start. The files are sparse, so they cost no disk.
+  // Past 2147483647 bytes the input is refused before it is read; at
+  // exactly 2147483647 it converts (the zeros behind its one sound block
+  // read as a terminator). At 4 GiB and a few bytes, taken modulo 2^32 the
+  // size would be that of the small recording at its start. The files are
+  // sparse, so they cost no disk.
   const Bytes voc = H + Sound9(44100, kNine);
-  for (uintmax_t size : {uintmax_t{1} << 31, (uintmax_t{1} << 32) + voc.size()}) {
+  for (uintmax_t size : {uintmax_t{INT32_MAX}, uintmax_t{1} << 31, (uintmax_t{1} << 32) + voc.size()}) {
     SCOPED_TRACE(size);
     TempDir dir;
     WriteFile(dir / "BIG.VOC", voc);
     ASSERT_EQ(truncate((dir / "BIG.VOC").c_str(), (off_t)size), 0);
     RunResult r = RunVordaxil(dir.path(), {"BIG.VOC"});
+    EXPECT_EQ(r.err, "");
+    if (size == INT32_MAX) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find("Loading File (2147483647 bytes) ...\n"), std::string::npos) << r.out;
+      EXPECT_EQ(ReadFile(dir / "BIG.TAP"), Tap(kNineData));
+      continue;
+    }
     EXPECT_EQ(r.out, ErrorLine("Input file BIG.VOC is larger than 2147483647 bytes!"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
     EXPECT_EQ(fs::file_size(dir / "BIG.VOC"), size);
     std::ifstream in(dir / "BIG.VOC", std::ios::binary);
     Bytes head(voc.size(), '\0');

@@ -200,6 +200,43 @@ void RewriteInput(Scene& s) {
   close(fd);
   s.voc = other;
 }
+// The same, with its access and modification times put back afterwards, as
+// cp -p or rsync -t --inplace leave a file: only its change time tells. Where
+// the clock moves in steps the rewrite may share the change time the run
+// saw; the times are set again until the change time has moved on.
+void RewriteInputKeepingItsTimes(Scene& s) {
+  const fs::path in = s / "IN.VOC";
+  struct stat seen, now;
+  ASSERT_EQ(stat(in.c_str(), &seen), 0);
+  RewriteInput(s);
+  const struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
+    ASSERT_EQ(stat(in.c_str(), &now), 0);
+  } while (now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(now.st_size, seen.st_size);
+  EXPECT_EQ(now.st_mtim.tv_sec, seen.st_mtim.tv_sec);
+  EXPECT_EQ(now.st_mtim.tv_nsec, seen.st_mtim.tv_nsec);
+  EXPECT_NE(now.st_ctim.tv_nsec + now.st_ctim.tv_sec * 1000000000LL,
+            seen.st_ctim.tv_nsec + seen.st_ctim.tv_sec * 1000000000LL)
+      << "the change time never moved";
+}
+
+// An input of two sound blocks (a type 9 and a continuation), whose block
+// headers and samples are read by calls of their own. The fast path reads
+// the input, counted as the fault library counts: 1 the signature, 2 the
+// rest of the header, 3-6 the first block's header and fields, 7-8 the
+// second block's header, 9-10 the terminator; then the stream's preads, 11
+// the first block's samples and 12 the second's.
+std::string TwoBlocks(Scene& s) {
+  s.voc = VocHeader() + Sound9(44100, Samples({200, 200, 200, 50, 50, 50, 200, 200, 50})) +
+          Sound2(Samples({200, 200, 200, 50, 50, 50, 200, 200, 50})) + Terminator();
+  WriteFile(s / "IN.VOC", s.voc);
+  return Faulty(s);
+}
+
 // Where the clock moves in steps, a write right after the input was made may
 // leave its times as they were: the input is made to look an hour older.
 std::string OldInput(Scene& s) {
@@ -471,6 +508,29 @@ const FailCase kFailCases[] = {
      .message = "Cannot read input file IN.VOC (Input/output error)!\n",
      .watched = "OUT.TAP",
      .left = Left::kOld},
+    // The reason goes with every read error, as with the write errors.
+    {.name = "a_later_block_header_that_cannot_be_read",
+     .prepare = TwoBlocks,
+     .output = "OUT.TAP",
+     .opt = {.faults = "read:7:EIO:IN.VOC"},
+     .message = "Cannot read input file IN.VOC (Input/output error)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
+    {.name = "samples_that_cannot_be_read_after_the_walk",
+     .prepare = TwoBlocks,
+     .output = "OUT.TAP",
+     .opt = {.faults = "read:12:EIO:IN.VOC"},
+     .message = "Cannot read input file IN.VOC (Input/output error)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
+    // The third write of the image is the length field's, into its header.
+    {.name = "a_length_field_written_short",
+     .prepare = Faulty,
+     .output = "OUT.TAP",
+     .opt = {.faults = "write:3:short=2:OUT.TMP"},
+     .message = "Cannot write temporary file OUT.TMP (Input/output error)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
     {.name = "a_temporary_file_that_cannot_be_deleted_after_a_failure",
      .prepare = Faulty,
      .output = "OUT.TAP",
@@ -564,6 +624,15 @@ const FailCase kFailCases[] = {
      .watched = "OUT.TAP",
      .left = Left::kOld,
      .held = RewriteInput},
+    {.name = "an_input_rewritten_in_place_with_its_times_put_back",
+     .waves = 100000,
+     .prepare = OldInput,
+     .output = "OUT.TAP",
+     .opt = {.faults = "read:1:SIGSTOP:IN.VOC"},
+     .message = "Input file IN.VOC changed while it was read!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld,
+     .held = RewriteInputKeepingItsTimes},
     {.name = "standard_output_through_a_pipe",
      .output = "/dev/stdout",
      .message = "Output file /dev/stdout is also standard output!\n"},
@@ -847,6 +916,77 @@ TEST(Faults, WritesTheWholeTapIntoAFifo) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(got, LongTap(30000));
   EXPECT_TRUE(fs::is_fifo(s / "OUT.TAP"));
+  ExpectInvariants(s.dir.path(), s / "IN.VOC", s.voc);
+}
+
+// Reads and writes that the kernel cuts short or interrupts before they move
+// a byte are gone on with: the run prints and writes what it does without
+// them. Every read of the input (header, fields and the stream's preads)
+// and every write of the image (the length field's included), or the copy
+// into a FIFO: the temporary file read back and the FIFO written.
+TEST(Faults, ShortAndInterruptedReadsAndWritesChangeNothing) {
+  if (const std::string why = FaultsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes samples = LongVoc(100000).substr(VocHeader().size() + 16);
+  const Bytes voc = VocHeader() + Sound9(44100, samples.substr(0, 70001)) + Sound2(samples.substr(70001)) +
+                    Terminator();
+  const Bytes tap = LongTap(100000);
+  struct Case {
+    const char* what;
+    const char* faults;
+    bool fifo;
+  } cases[] = {
+      // To a byte in the walk's fields (its 50 reads and then some), to
+      // 1000 bytes in the stream's.
+      {"every read of the input cut short", "read:1-100:short=1:IN.VOC;read:101+:short=1000:IN.VOC", false},
+      {"every read of the input interrupted once", "read:1+2:EINTR:IN.VOC", false},
+      {"every write of the image cut short", "write:1+:short=777:OUT.TMP", false},
+      {"every write of the image interrupted once", "write:1+2:EINTR:OUT.TMP", false},
+      {"the copy into a FIFO cut short and interrupted",
+       "read:1+:short=1000:OUT.TMP;write:1+:short=999:OUT.TAP;write:1+2:EINTR:OUT.TAP", true},
+  };
+  Scene plain(voc);
+  const RunResult want = RunVordaxil(plain.dir.path(), {"IN.VOC", "OUT.TAP"});
+  ASSERT_EQ(want.status, 0) << want.out;
+  ASSERT_EQ(ReadFile(plain / "OUT.TAP"), tap);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s(voc);
+    RunResult r;
+    Bytes got;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo((s / "OUT.TAP").c_str(), 0600), 0);
+      Child child = Start(s.dir.path(), {"IN.VOC", "OUT.TAP"}, {.faults = c.faults});
+      got = ReadFile(s / "OUT.TAP");
+      r = Wait(child);
+    } else {
+      r = RunVordaxil(s.dir.path(), {"IN.VOC", "OUT.TAP"}, {.faults = c.faults});
+      got = ReadFile(s / "OUT.TAP");
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, want.out);
+    EXPECT_TRUE(got == tap) << "the TAP differs";
+    ExpectInvariants(s.dir.path(), s / "IN.VOC", s.voc);
+  }
+}
+
+// What the run has printed is out before it waits for a FIFO's reader, so
+// that a log shows where it waits and a signal then loses no line.
+TEST(Faults, TheLinesAreOutWhileTheRunWaitsForAFifosReader) {
+  Scene s(kVoc);
+  ASSERT_EQ(mkfifo((s / "OUT.TAP").c_str(), 0600), 0);
+  const int log = open((s / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  Child c = Start(s.dir.path(), {"IN.VOC", "OUT.TAP"}, {.stdout_fd = log});
+  close(log);
+  // No reader has opened the FIFO: the run cannot have gone past its open.
+  const std::string loaded = "Actual RAW size of file in memory: 9 bytes\n";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(s / "log").find(loaded) != std::string::npos; }))
+      << "the log holds only: " << ReadFile(s / "log");
+  const Bytes got = ReadFile(s / "OUT.TAP");
+  RunResult r = Wait(c);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(got, Tap("\x10\x07"));
+  EXPECT_NE(ReadFile(s / "log").find(loaded + "Creating .TAP file ...\n"), std::string::npos);
   ExpectInvariants(s.dir.path(), s / "IN.VOC", s.voc);
 }
 

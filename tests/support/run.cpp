@@ -173,6 +173,11 @@ const std::string& VordaxilExe() {
   return exe;
 }
 
+const std::string& ReferenceExe() {
+  static const std::string exe = VORDAXIL_REFERENCE_EXE;
+  return exe;
+}
+
 RunResult RunVordaxil(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& opt) {
   return Run(VordaxilExe(), cwd, args, opt);
 }

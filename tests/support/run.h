@@ -53,6 +53,10 @@ const std::string& VordaxilExe();
 RunResult RunVordaxil(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                       const RunOptions& opt = {});
 
+// The converter's reference path as a program (reference.cpp): LoadVOC and
+// the writer's loop, for runs under the fault library.
+const std::string& ReferenceExe();
+
 // Starts the converter without waiting; Wait collects it.
 struct Child {
   int pid = -1;
