@@ -853,17 +853,24 @@ INSTANTIATE_TEST_SUITE_P(Faults, InterruptedCopy, testing::Values(SIGKILL, SIGQU
 // ---- Runs that succeed ---------------------------------------------------------
 
 TEST(Faults, ReplacesAnExistingTapWholeAndKeepsItsMode) {
-  Scene s(kVoc);
-  WriteFile(s / "OUT.TAP", kOldTap);
-  fs::permissions(s / "OUT.TAP", fs::perms::owner_read | fs::perms::owner_write |
-                                     fs::perms::others_read);
-  fs::create_hard_link(s / "OUT.TAP", s / "OTHER.TAP");
-  RunResult r = RunVordaxil(s.dir.path(), {"IN.VOC", "OUT.TAP"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  ExpectLeft(s, s / "OUT.TAP", Left::kNew, kOldTap, Tap("\x10\x07"));
-  EXPECT_EQ(fs::status(s / "OUT.TAP").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  EXPECT_EQ(ReadFile(s / "OTHER.TAP"), kOldTap) << "another name of the old file keeps it";
+  // The output named, or named after the input; the old file longer than
+  // the new one.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"IN.VOC", "IN.TAP"},
+                                               std::vector<std::string>{"IN.VOC"}}) {
+    SCOPED_TRACE(args.size() == 2 ? "named" : "the default name");
+    Scene s(kVoc);
+    const Bytes old = Tap(Bytes(100000, 'x'));
+    WriteFile(s / "IN.TAP", old);
+    fs::permissions(s / "IN.TAP", fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::others_read);
+    fs::create_hard_link(s / "IN.TAP", s / "OTHER.TAP");
+    RunResult r = RunVordaxil(s.dir.path(), args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ExpectLeft(s, s / "IN.TAP", Left::kNew, old, Tap("\x10\x07"));
+    EXPECT_EQ(fs::status(s / "IN.TAP").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    EXPECT_EQ(ReadFile(s / "OTHER.TAP"), old) << "another name of the old file keeps it";
+  }
 }
 
 // A stack of a few KiB, as `ulimit -s 24` gives, is enough for a whole run:

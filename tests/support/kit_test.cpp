@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -122,15 +123,32 @@ TEST(ResetConverterState, CoversEveryModuleVariable) {
   }
 }
 
+// Variables that keep a value from one call to the next but that the reset
+// leaves alone, each with the reason. The check below finds each of them in
+// the sources, so that the list says no more than is there.
+const std::map<std::string, std::string> kNotReset = {
+    {"installed",
+     "replace.cpp, function-static: the signal handling is installed once in a process and stays for "
+     "every run after, in the test process as in the program"},
+    {"altstack", "replace.cpp: the signal handlers' own stack, memory that carries nothing from one signal "
+                 "to the next"},
+    {"chunk", "replace.cpp, function-static: the copy's buffer, filled before each use"},
+};
+
 // The reset reaches only what the headers declare: a variable at namespace
-// scope in a converter source (an anonymous namespace included) that no
-// header declares would keep one run's value into the next unseen.
-// A definition is a line at the left margin, as the sources are laid out:
-// function bodies and members are indented.
+// scope in a converter source (an anonymous namespace included, alignas or
+// not) or a function-static one that no header declares would keep one
+// run's value into the next unseen, unless kNotReset says why it may.
+// A namespace-scope definition is a line at the left margin, as the sources
+// are laid out (function bodies and members are indented); a function-static
+// one is an indented line that begins with "static" and defines no function.
 TEST(ResetConverterState, EveryModuleVariableIsDeclaredInAHeader) {
   const std::set<std::string> declared = DeclaredModuleVariables();
-  const std::regex definition(
-      R"(^(?!constexpr|const |static constexpr|static const|using|typedef|extern|return|template|namespace|struct|class|enum|#|//|\})[A-Za-z_][\w:<>,* ]*?\b(\w+)\s*(\[[^\]]*\])?\s*(=[^;]*|\{[^;]*\})?;)",
+  const std::regex at_namespace_scope(
+      R"(^(?!constexpr|const |static constexpr|static const|using|typedef|extern|return|template|namespace|struct|class|enum|#|//|\})(?:alignas\([^)]*\)\s+)?[A-Za-z_][\w:<>,* ]*?\b(\w+)\s*(\[[^\]]*\])?\s*(=[^;]*|\{[^;]*\})?;)",
+      std::regex::multiline);
+  const std::regex function_static(
+      R"(^[ \t]+static\s+(?!constexpr\b|const\b)(?:thread_local\s+)?[A-Za-z_][\w:<>,]*(?:[\s*&]+[A-Za-z_][\w:<>,]*)*?[\s*&]+(\w+)\s*(\[[^\]]*\])?\s*(=[^;]*|\{[^;]*\})?;)",
       std::regex::multiline);
   int files = 0;
   std::set<std::string> seen;
@@ -138,14 +156,18 @@ TEST(ResetConverterState, EveryModuleVariableIsDeclaredInAHeader) {
     if (e.path().extension() != ".cpp") continue;
     ++files;
     const Bytes src = ReadFile(e.path());
-    for (std::sregex_iterator it(src.begin(), src.end(), definition), end; it != end; ++it) {
-      const std::string name = (*it)[1].str();
-      seen.insert(name);
-      EXPECT_EQ(declared.count(name), 1u)
-          << e.path().filename().string() << ": " << (*it)[0].str() << " is declared in no header";
-    }
+    for (const std::regex* kind : {&at_namespace_scope, &function_static})
+      for (std::sregex_iterator it(src.begin(), src.end(), *kind), end; it != end; ++it) {
+        const std::string name = (*it)[1].str();
+        seen.insert(name);
+        EXPECT_TRUE(declared.count(name) == 1 || kNotReset.count(name) == 1)
+            << e.path().filename().string() << ": " << (*it)[0].str()
+            << " is declared in no header, and kNotReset does not say why the reset may leave it";
+      }
   }
   EXPECT_GE(files, 5) << "the sources were not found in " << VORDAXIL_SOURCES;
   for (const char* known : {"raw", "walk", "pulseunits", "scankernel", "livetemps"})
     EXPECT_EQ(seen.count(known), 1u) << "the definitions were not read: " << known;
+  for (const auto& [name, why] : kNotReset)
+    EXPECT_EQ(seen.count(name), 1u) << "kNotReset names " << name << ", which the sources no longer define";
 }
