@@ -266,7 +266,7 @@ long ReadFull(int fh, void* dst, long count) {
   return got;
 }
 
-int ReadVOCType(int fh, int* len, int* f) {
+int ReadVOCType(int fh, int* blocklen, int* f) {
   unsigned char b;
   unsigned char buff[256];
   int r;
@@ -281,11 +281,11 @@ int ReadVOCType(int fh, int* len, int* f) {
     // the file cleanly.
     if ((r = ReadField(fh, buff, 3, b == kVocTerminator)) >= 0) return r;
     uint32_t blen = GetLE(buff, 3);
-    *len = (int)blen;
+    *blocklen = (int)blen;
 
     switch (b) {
       case kVocTerminator:
-        *len = 0;
+        *blocklen = 0;
         return kWalkStopped;
 
       case kVocSoundData:
@@ -296,9 +296,9 @@ int ReadVOCType(int fh, int* len, int* f) {
         if ((r = ReadField(fh, buff, 1)) >= 0) return r;
         *f = 1000000 / (256 - buff[0]);
         if ((r = ReadField(fh, buff + 1, 1)) >= 0) return r;
-        *len = blen > kSoundFields ? (int)(blen - kSoundFields) : 0;
+        *blocklen = blen > kSoundFields ? (int)(blen - kSoundFields) : 0;
         // The packing code does not change how the samples are read.
-        if (r == kFieldRead && (*len > 0 || wrap != 0)) {
+        if (r == kFieldRead && (*blocklen > 0 || wrap != 0)) {
           NoticeSamples(*f);
           if (buff[1] != kPacking8Bit) walk.tally.compressed = true;
           if (wrap != 0) NoticeWrap(at, blen, wrap);
@@ -318,8 +318,8 @@ int ReadVOCType(int fh, int* len, int* f) {
         // Bits per sample, channels and format do not change how the samples
         // are read: they are taken as 8-bit unsigned mono whatever they say.
         if ((r = ReadField(fh, buff + 4, 8)) >= 0) return r;
-        *len = blen > kSoundNewFields ? (int)(blen - kSoundNewFields) : 0;
-        if (whole && r == kFieldRead && (*len > 0 || wrap != 0)) {
+        *blocklen = blen > kSoundNewFields ? (int)(blen - kSoundNewFields) : 0;
+        if (whole && r == kFieldRead && (*blocklen > 0 || wrap != 0)) {
           NoticeSamples(*f);
           NoticeFormat9(buff + 4);
           if (wrap != 0) NoticeWrap(at, blen, wrap);
@@ -379,9 +379,9 @@ int OpenRecording(const char* filename, int* fh, struct stat* st) {
 }
 
 // Checks the signature, passes over the rest of the header and walks to the
-// first sound block, which sets `rate` and `len`; then prints the rate and
-// the file's size. kLoadOk, or the result for the run.
-int ReadHeader(int fh, int32_t flen, int* len) {
+// first sound block, which sets `rate` and `blocklen`; then prints the rate
+// and the file's size. kLoadOk, or the result for the run.
+int ReadHeader(int fh, int32_t flen, int* blocklen) {
   char vbuf[256];
   long got = ReadFull(fh, vbuf, kSignatureLen);
   if (got < 0) return kLoadReadError;
@@ -392,7 +392,7 @@ int ReadHeader(int fh, int32_t flen, int* len) {
   if (rest < 0) return kLoadReadError;
   walk.pos = kSignatureLen + rest;
 
-  const int ee = ReadVOCType(fh, len, &rate);
+  const int ee = ReadVOCType(fh, blocklen, &rate);
   if (ee != kWalkStopped) return ee == kWalkReadError ? kLoadReadError : kLoadCorrupt;
 
   printf("\nSampling Rate: %5i Hz\n", rate);
@@ -418,7 +418,7 @@ int EndLoading(int32_t p) {
 int LoadVOC(const char* filename) {
   int32_t p = 0;
   int ee = 0;
-  int len = 0;
+  int blocklen = 0;
   int idummy = 0;
   int fh;
   struct stat st;
@@ -430,16 +430,16 @@ int LoadVOC(const char* filename) {
     close(fh);
     return kLoadNoMemory;
   }
-  if (int r = ReadHeader(fh, flen, &len)) {
+  if (int r = ReadHeader(fh, flen, &blocklen)) {
     close(fh);
     return r;
   }
 
   bool readerror = false;
-  while (len != 0 && ee == kWalkStopped) {
+  while (blocklen != 0 && ee == kWalkStopped) {
     // Every sample is a distinct byte of the file, so the clamp only bites
     // on a file that grew while it was read.
-    long want = len < flen - p ? len : flen - p;
+    long want = blocklen < flen - p ? blocklen : flen - p;
     long plen = ReadFull(fh, raw + p, want);
     if (plen < 0) {
       readerror = true;
@@ -448,8 +448,8 @@ int LoadVOC(const char* filename) {
     p += (int32_t)plen;
     walk.pos += plen;
     // A file cut short inside the samples gives the samples that are there.
-    if (plen < len) walk.tally.cut_short = true;
-    ee = ReadVOCType(fh, &len, &idummy);
+    if (plen < blocklen) walk.tally.cut_short = true;
+    ee = ReadVOCType(fh, &blocklen, &idummy);
   }
   // Every sample is read: a file that was cut, grown or written meanwhile
   // gave samples of no one version of it, and a read that failed may be
@@ -463,7 +463,7 @@ int LoadVOC(const char* filename) {
 int WalkVOC(const char* filename) {
   int32_t p = 0;
   int ee = 0;
-  int len = 0;
+  int blocklen = 0;
   int idummy = 0;
   int fh;
   struct stat st;
@@ -482,21 +482,21 @@ int WalkVOC(const char* filename) {
     EndStream();
     return result;
   };
-  if (int r = ReadHeader(fh, flen, &len)) return refuse(r);
+  if (int r = ReadHeader(fh, flen, &blocklen)) return refuse(r);
 
-  while (len != 0 && ee == kWalkStopped) {
+  while (blocklen != 0 && ee == kWalkStopped) {
     // The samples that LoadVOC's read would give: those the file holds.
     // (Its clamp to flen - p never bites here: the walk is always at least
     // the 26 header bytes ahead of the samples counted.)
-    const long plen = std::max<long>(0, std::min<long>(len, walk.size - walk.pos));
+    const long plen = std::max<long>(0, std::min<long>(blocklen, walk.size - walk.pos));
     if (plen > 0) {
       if (!StreamSamples(walk.pos, (int32_t)plen)) return refuse(kLoadNoMemory);
       if (lseek(fh, plen, SEEK_CUR) < 0) return refuse(KeepReadError(kLoadReadError));
     }
     p += (int32_t)plen;
     walk.pos += plen;
-    if (plen < len) walk.tally.cut_short = true;
-    ee = ReadVOCType(fh, &len, &idummy);
+    if (plen < blocklen) walk.tally.cut_short = true;
+    ee = ReadVOCType(fh, &blocklen, &idummy);
   }
   if (ee == kWalkReadError) return refuse(kLoadReadError);
   if (int r = EndLoading(p)) return refuse(r);

@@ -52,7 +52,7 @@ extern std::string errstr; // message text built by invalidoption
 
 int getnumber(const char* s);                       // "%d" scan; 0 when no number
 [[noreturn]] void invalidoption(const char* s);     // "Invalid Option <s> !"
-void CopyString(char* dest, const char* sour, int len);
+void CopyString(char* dest, const char* sour, int count);
 
 // ---- VOC reader (voc.cpp) ------------------------------------------------
 
@@ -137,7 +137,7 @@ bool SameVersion(const struct stat& then, const struct stat& now);
 // the file ends: the count read (0 at the end of the file), or -1 on an
 // error, whose errno is kept in inperr.
 long ReadFull(int fh, void* dst, long count);
-int ReadVOCType(int fh, int* len, int* f);
+int ReadVOCType(int fh, int* blocklen, int* f);
 
 // The reader's and the writer's little-endian fields: littleendian.h.
 
