@@ -47,9 +47,9 @@ struct Row {
   Outcome outcome;
   int32_t rate = 0;      // the rate printed, where the run gets that far
   size_t samples = 0;    // the samples loaded (kConverts)
-  Bytes data;            // the TAP's data bytes (kConverts)
+  Bytes data = "";       // the TAP's data bytes (kConverts)
   bool silence = false;  // the warning is printed (kConverts)
-  std::string warnings;  // the lines printed after it (kConverts)
+  std::string warnings = "";  // the lines printed after it (kConverts)
 };
 
 const char kCutShort[] = "-- Warning: File ends inside a block (the recording is cut short) !\n";
@@ -62,13 +62,19 @@ Row Warns(Row row, const std::string& lines) {
 
 Row Converts(std::string what, Bytes file, int32_t rate, size_t samples, Bytes data,
              bool silence = false) {
-  return Row{std::move(what), std::move(file), kConverts, rate, samples, std::move(data), silence, ""};
+  return Row{.what = std::move(what),
+             .file = std::move(file),
+             .outcome = kConverts,
+             .rate = rate,
+             .samples = samples,
+             .data = std::move(data),
+             .silence = silence};
 }
 Row Refused(std::string what, Bytes file) {
-  return Row{std::move(what), std::move(file), kRefused, 0, 0, "", false, ""};
+  return Row{.what = std::move(what), .file = std::move(file), .outcome = kRefused};
 }
 Row RefusedOnRate(std::string what, Bytes file, int32_t rate) {
-  return Row{std::move(what), std::move(file), kRefusedOnRate, rate, 0, "", false, ""};
+  return Row{.what = std::move(what), .file = std::move(file), .outcome = kRefusedOnRate, .rate = rate};
 }
 
 // A block whose length field says `length`, whatever its body holds.

@@ -286,19 +286,26 @@ TEST(LoadVOC, BlocksThatFillSixteenMiBAreNoWrappedLength) {
   const Bytes fields9 = LE(44100, 4) + Bytes("\x08\x01\x00\x00\x00\x00\x00\x00", 8);
   struct Row {
     const char* what;
-    Bytes blocks;  // between the first block and the text block that fills the rest
-    Bytes tail;
-    Bytes samples;  // loaded, when no length wrapped
-    bool wrapped;
+    Bytes blocks = "";  // between the first block and the text block that fills the rest
+    Bytes tail = "";
+    Bytes more = "";    // samples loaded behind the first block's
+    bool wrapped = false;
   } rows[] = {
-      {"a text block alone", "", "", first, false},
-      {"a text block and a terminator", "", Terminator(), first, false},
-      {"a type 9 with samples", Sound9(44100, Samples({50, 200})), Terminator(), first + Samples({50, 200}), false},
-      {"a type 9 of its fields alone", Bytes(1, '\x09') + LE(12, 3) + fields9, "", first, false},
-      {"a type 9 one byte short of its fields", Bytes(1, '\x09') + LE(11, 3) + fields9.substr(0, 11), "", first,
-       true},
-      {"a type 1 of its fields alone", Bytes("\x01\x02\x00\x00\xD3\x00", 6), Terminator(), first, false},
-      {"a type 1 one byte short of its fields", Bytes("\x01\x01\x00\x00\xD3", 5), Terminator(), first, true},
+      {.what = "a text block alone"},
+      {.what = "a text block and a terminator", .tail = Terminator()},
+      {.what = "a type 9 with samples",
+       .blocks = Sound9(44100, Samples({50, 200})),
+       .tail = Terminator(),
+       .more = Samples({50, 200})},
+      {.what = "a type 9 of its fields alone", .blocks = Bytes(1, '\x09') + LE(12, 3) + fields9},
+      {.what = "a type 9 one byte short of its fields",
+       .blocks = Bytes(1, '\x09') + LE(11, 3) + fields9.substr(0, 11),
+       .wrapped = true},
+      {.what = "a type 1 of its fields alone", .blocks = Bytes("\x01\x02\x00\x00\xD3\x00", 6), .tail = Terminator()},
+      {.what = "a type 1 one byte short of its fields",
+       .blocks = Bytes("\x01\x01\x00\x00\xD3", 5),
+       .tail = Terminator(),
+       .wrapped = true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -308,7 +315,7 @@ TEST(LoadVOC, BlocksThatFillSixteenMiBAreNoWrappedLength) {
     WriteSparse(dir / "text.voc", head, 26 + sound.size() + k16MiB, row.tail);
     const Loaded l = Load((dir / "text.voc").string());
     EXPECT_EQ(l.result, kLoadOk);
-    EXPECT_EQ(l.samples, row.wrapped ? first : row.samples);
+    EXPECT_EQ(l.samples, first + row.more);
     if (row.wrapped)
       EXPECT_NE(l.out.find(WrapWarning(k16MiB)), std::string::npos) << l.out;
     else
