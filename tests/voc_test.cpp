@@ -3,10 +3,12 @@
 // with the other broken files (broken_files_test.cpp).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "expect.h"
 #include "kit.h"
@@ -369,4 +371,30 @@ TEST(LoadVOC, UnderFaultsOnTheReferencePath) {
     }
     ExpectInvariants(dir.path(), dir / "IN.VOC", voc);
   }
+}
+
+// The recording's buffer has the size the file had when it was opened: a
+// file that grows while its samples are read is not read into it past that
+// size, and the load says the file changed. Here a block that promises a
+// million samples where the file holds nine, and the file grown by 2 MB
+// while the reader is held at its read of the samples.
+TEST(LoadVOC, AFileThatGrowsWhileItIsReadIsNotReadPastItsSize) {
+  if (const std::string why = FaultsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const Bytes voc = VocHeader() + Bytes(1, '\x09') + LE(12 + 1000000, 3) + LE(44100, 4) +
+                    Bytes("\x08\x01\x00\x00\x00\x00\x00\x00", 8) + Samples({200, 200, 50, 50, 200, 50, 200, 50, 50});
+  WriteFile(dir / "IN.VOC", voc);
+  Child c = Start(ReferenceExe(), dir.path(), {"IN.VOC", "OUT.TAP"}, {.faults = "read:7:SIGSTOP:IN.VOC"});
+  const bool held = WaitUntilStopped(c);
+  EXPECT_TRUE(held) << "the reader was never held";
+  if (held) {
+    std::ofstream grow(dir / "IN.VOC", std::ios::binary | std::ios::app);
+    grow << Bytes(2000000, '\x90');
+  }
+  kill(c.pid, SIGCONT);
+  const RunResult r = Wait(c);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n-- Load: 7 0\n")) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "OUT.TAP"));
 }

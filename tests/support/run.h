@@ -57,7 +57,7 @@ RunResult RunVordaxil(const std::filesystem::path& cwd, const std::vector<std::s
 // the writer's loop, for runs under the fault library.
 const std::string& ReferenceExe();
 
-// Starts the converter without waiting; Wait collects it.
+// Starts the converter (or `program`) without waiting; Wait collects it.
 struct Child {
   int pid = -1;
   int out_fd = -1;
@@ -65,6 +65,11 @@ struct Child {
 };
 Child Start(const std::filesystem::path& cwd, const std::vector<std::string>& args,
             const RunOptions& opt = {});
+Child Start(const std::string& program, const std::filesystem::path& cwd,
+            const std::vector<std::string>& args, const RunOptions& opt = {});
+// Waits until the child is stopped (a fault's SIGSTOP holds it), for at most
+// 20 seconds of waiting: whether it is.
+bool WaitUntilStopped(const Child& c);
 RunResult Wait(Child c, int timeout_s = 30);
 
 // The banner every run of the converter begins with.
