@@ -270,7 +270,6 @@ int ReadVOCType(int fh, int* blocklen, int* f) {
   unsigned char b;
   unsigned char buff[256];
   int r;
-  bool whole;  // every field of the block was there
   off_t wrap;  // samples beyond the stated length of a wrapped block
   for (;;) {
     const off_t at = walk.pos;
@@ -313,13 +312,14 @@ int ReadVOCType(int fh, int* blocklen, int* f) {
         wrap = WrapOf(fh, at, blen, kSoundNewFields);
         if (blen < kSoundNewFields && wrap == 0) return kWalkEnded;
         if ((r = ReadField(fh, buff, 4)) >= 0) return r;
+        // A rate cut short is the file's end: the read of the fields behind
+        // it finds nothing and ends the walk.
         *f = (int32_t)GetLE(buff, 4);
-        whole = r == kFieldRead;
         // Bits per sample, channels and format do not change how the samples
         // are read: they are taken as 8-bit unsigned mono whatever they say.
         if ((r = ReadField(fh, buff + 4, 8)) >= 0) return r;
         *blocklen = blen > kSoundNewFields ? (int)(blen - kSoundNewFields) : 0;
-        if (whole && r == kFieldRead && (*blocklen > 0 || wrap != 0)) {
+        if (r == kFieldRead && (*blocklen > 0 || wrap != 0)) {
           NoticeSamples(*f);
           NoticeFormat9(buff + 4);
           if (wrap != 0) NoticeWrap(at, blen, wrap);

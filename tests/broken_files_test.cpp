@@ -187,6 +187,8 @@ TEST(BrokenFiles, HeadersAndFieldsCutOff) {
   // its missing bytes as 0; no samples can follow it.
   std::vector<Row> rows;
   const Bytes sound9 = Sound9(44100, kNine);
+  // The bytes a short signature lacks are never compared.
+  rows.push_back(Refused("the signature one byte short", H.substr(0, 18)));
   for (size_t cut : {1, 2, 3}) {
     const std::string after = " cut after " + std::to_string(cut) + " bytes";
     rows.push_back(Refused("the file header" + after, H.substr(0, 19 + cut)));
