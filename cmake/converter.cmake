@@ -28,6 +28,7 @@ endfunction()
 function(vordaxil_add_converter_sources target srcdir)
   list(TRANSFORM vordaxil_converter_sources PREPEND ${srcdir}/ OUTPUT_VARIABLE sources)
   target_sources(${target} PRIVATE ${sources})
-  target_include_directories(${target} PUBLIC ${srcdir})
+  # littleendian.h lives with the card library, which builds on its own.
+  target_include_directories(${target} PUBLIC ${srcdir} ${srcdir}/../sb)
   vordaxil_add_scan_kernels(${target} ${srcdir})
 endfunction()

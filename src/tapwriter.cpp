@@ -86,7 +86,7 @@ void WriteTAP() {
 
   // The header, with a length of 0 until the data has been counted.
   memcpy(buf, tapbuf, sizeof tapbuf);
-  PutLE32(buf + kLengthOffset, 0);
+  PutLE(buf + kLengthOffset, 0, kLengthBytes);
   if (!WriteAll(tfh, buf, kLengthOffset + kLengthBytes))
     fail("Cannot write temporary file " + QuoteName(ftmp), errno);
   printf("Creating .TAP file ...\n");
@@ -103,7 +103,7 @@ void WriteTAP() {
         case kStreamCannotWrite:  // err says why, below
           break;
         case kStreamCannotRead:
-          fail("Cannot read input file " + QuoteName(finp), 0);
+          fail("Cannot read input file " + QuoteName(finp), err);
           break;
         case kStreamChanged:
           fail("Input file " + QuoteName(finp) + " changed while it was read", 0);
@@ -119,8 +119,12 @@ void WriteTAP() {
   }
   if (err != 0) fail("Cannot write temporary file " + QuoteName(ftmp), err);
 
-  PutLE32(buf, (uint32_t)wlen);
-  ssize_t put = pwrite(tfh, buf, kLengthBytes, kLengthOffset);
+  PutLE(buf, (uint32_t)wlen, kLengthBytes);
+  // The field lies inside what is written already: a write that takes only
+  // part of it has met a fault, and is not gone on with.
+  ssize_t put;
+  do put = pwrite(tfh, buf, kLengthBytes, kLengthOffset);
+  while (put < 0 && errno == EINTR);
   if (put != kLengthBytes) fail("Cannot write temporary file " + QuoteName(ftmp), put < 0 ? errno : EIO);
   tfh = -1;
   if (!out.Commit(kTapDataOffset + (int64_t)wlen)) Error(out.message());

@@ -53,8 +53,8 @@ void invalidoption(const char* s) {
   Error(errstr);
 }
 
-void CopyString(char* dest, const char* sour, int len) {
-  if (len < 0) len = 0;
-  memcpy(dest, sour, (size_t)len);
-  dest[len] = '\0';
+void CopyString(char* dest, const char* sour, int count) {
+  if (count < 0) count = 0;
+  memcpy(dest, sour, (size_t)count);
+  dest[count] = '\0';
 }

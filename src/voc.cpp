@@ -26,9 +26,17 @@ int32_t rate = 0;
 int32_t silence = 0;
 dev_t inpdev = 0;
 ino_t inpino = 0;
+int inperr = 0;
 VocWalk walk;
 
 namespace {
+
+// Keeps the reason of the first read error of the load for the message, and
+// passes `result` on.
+int KeepReadError(int result) {
+  if (inperr == 0) inperr = errno;
+  return result;
+}
 
 constexpr char kVocSignature[] = "Creative Voice File";
 constexpr int kSignatureLen = 19;
@@ -78,7 +86,7 @@ void NoticeFormat9(const unsigned char* fields) {
   VocTally& t = walk.tally;
   const unsigned bits = fields[0];
   const unsigned channels = fields[1];
-  const unsigned format = GetLE16(fields + 2);
+  const unsigned format = GetLE(fields + 2, 2);
   if (format != kFormat8BitUnsigned && format != kFormat16BitSigned)
     t.compressed = true;
   else if (format == kFormat16BitSigned || bits == 16)
@@ -122,7 +130,7 @@ bool ReadsAsBlocks(int fh, off_t from) {
     if (!Peek(fh, pos, h, 1)) return false;
     if (h[0] == kVocTerminator) return walk.size - pos <= kBlockHeader;
     if (h[0] > kLastKnownType || !Peek(fh, pos, h, kBlockHeader)) return false;
-    const uint32_t blen = GetLE24(h + 1);
+    const uint32_t blen = GetLE(h + 1, 3);
     if ((h[0] == kVocSoundData && blen < kSoundFields) ||
         (h[0] == kVocSoundDataNew && blen < kSoundNewFields))
       return false;
@@ -205,7 +213,7 @@ void PrintWarnings() {
 // shows at the next header read.
 int SkipBody(int fh, uint32_t blen) {
   if (walk.pos + (off_t)blen > walk.size) walk.tally.cut_short = true;
-  if (blen != 0 && lseek(fh, (off_t)blen, SEEK_CUR) < 0) return kWalkReadError;
+  if (blen != 0 && lseek(fh, (off_t)blen, SEEK_CUR) < 0) return KeepReadError(kWalkReadError);
   walk.pos += blen;
   return -1;
 }
@@ -230,7 +238,7 @@ char* AllocateRecording(int32_t flen) {
 // 0 when it is the same, else the load's result.
 int ChangedSinceOpened(int fh, const struct stat& then) {
   struct stat now;
-  if (fstat(fh, &now) != 0) return kLoadReadError;
+  if (fstat(fh, &now) != 0) return KeepReadError(kLoadReadError);
   return SameVersion(then, now) ? 0 : kLoadChanged;
 }
 
@@ -250,7 +258,7 @@ long ReadFull(int fh, void* dst, long count) {
     ssize_t r = read(fh, static_cast<char*>(dst) + got, (size_t)(count - got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return KeepReadError(-1);
     }
     if (r == 0) break;
     got += r;
@@ -258,11 +266,10 @@ long ReadFull(int fh, void* dst, long count) {
   return got;
 }
 
-int ReadVOCType(int fh, int* len, int* f) {
+int ReadVOCType(int fh, int* blocklen, int* f) {
   unsigned char b;
   unsigned char buff[256];
   int r;
-  bool whole;  // every field of the block was there
   off_t wrap;  // samples beyond the stated length of a wrapped block
   for (;;) {
     const off_t at = walk.pos;
@@ -272,12 +279,12 @@ int ReadVOCType(int fh, int* len, int* f) {
     // A terminator without its length bytes, as some writers leave it, ends
     // the file cleanly.
     if ((r = ReadField(fh, buff, 3, b == kVocTerminator)) >= 0) return r;
-    uint32_t blen = GetLE24(buff);
-    *len = (int)blen;
+    uint32_t blen = GetLE(buff, 3);
+    *blocklen = (int)blen;
 
     switch (b) {
       case kVocTerminator:
-        *len = 0;
+        *blocklen = 0;
         return kWalkStopped;
 
       case kVocSoundData:
@@ -288,9 +295,9 @@ int ReadVOCType(int fh, int* len, int* f) {
         if ((r = ReadField(fh, buff, 1)) >= 0) return r;
         *f = 1000000 / (256 - buff[0]);
         if ((r = ReadField(fh, buff + 1, 1)) >= 0) return r;
-        *len = blen > kSoundFields ? (int)(blen - kSoundFields) : 0;
+        *blocklen = blen > kSoundFields ? (int)(blen - kSoundFields) : 0;
         // The packing code does not change how the samples are read.
-        if (r == kFieldRead && (*len > 0 || wrap != 0)) {
+        if (r == kFieldRead && (*blocklen > 0 || wrap != 0)) {
           NoticeSamples(*f);
           if (buff[1] != kPacking8Bit) walk.tally.compressed = true;
           if (wrap != 0) NoticeWrap(at, blen, wrap);
@@ -305,13 +312,14 @@ int ReadVOCType(int fh, int* len, int* f) {
         wrap = WrapOf(fh, at, blen, kSoundNewFields);
         if (blen < kSoundNewFields && wrap == 0) return kWalkEnded;
         if ((r = ReadField(fh, buff, 4)) >= 0) return r;
-        *f = (int32_t)GetLE32(buff);
-        whole = r == kFieldRead;
+        // A rate cut short is the file's end: the read of the fields behind
+        // it finds nothing and ends the walk.
+        *f = (int32_t)GetLE(buff, 4);
         // Bits per sample, channels and format do not change how the samples
         // are read: they are taken as 8-bit unsigned mono whatever they say.
         if ((r = ReadField(fh, buff + 4, 8)) >= 0) return r;
-        *len = blen > kSoundNewFields ? (int)(blen - kSoundNewFields) : 0;
-        if (whole && r == kFieldRead && (*len > 0 || wrap != 0)) {
+        *blocklen = blen > kSoundNewFields ? (int)(blen - kSoundNewFields) : 0;
+        if (r == kFieldRead && (*blocklen > 0 || wrap != 0)) {
           NoticeSamples(*f);
           NoticeFormat9(buff + 4);
           if (wrap != 0) NoticeWrap(at, blen, wrap);
@@ -364,15 +372,16 @@ int OpenRecording(const char* filename, int* fh, struct stat* st) {
   }
   inpdev = st->st_dev;
   inpino = st->st_ino;
+  inperr = 0;
   walk = VocWalk{};
   walk.size = st->st_size;
   return kLoadOk;
 }
 
 // Checks the signature, passes over the rest of the header and walks to the
-// first sound block, which sets `rate` and `len`; then prints the rate and
-// the file's size. kLoadOk, or the result for the run.
-int ReadHeader(int fh, int32_t flen, int* len) {
+// first sound block, which sets `rate` and `blocklen`; then prints the rate
+// and the file's size. kLoadOk, or the result for the run.
+int ReadHeader(int fh, int32_t flen, int* blocklen) {
   char vbuf[256];
   long got = ReadFull(fh, vbuf, kSignatureLen);
   if (got < 0) return kLoadReadError;
@@ -383,7 +392,7 @@ int ReadHeader(int fh, int32_t flen, int* len) {
   if (rest < 0) return kLoadReadError;
   walk.pos = kSignatureLen + rest;
 
-  const int ee = ReadVOCType(fh, len, &rate);
+  const int ee = ReadVOCType(fh, blocklen, &rate);
   if (ee != kWalkStopped) return ee == kWalkReadError ? kLoadReadError : kLoadCorrupt;
 
   printf("\nSampling Rate: %5i Hz\n", rate);
@@ -409,7 +418,7 @@ int EndLoading(int32_t p) {
 int LoadVOC(const char* filename) {
   int32_t p = 0;
   int ee = 0;
-  int len = 0;
+  int blocklen = 0;
   int idummy = 0;
   int fh;
   struct stat st;
@@ -421,16 +430,16 @@ int LoadVOC(const char* filename) {
     close(fh);
     return kLoadNoMemory;
   }
-  if (int r = ReadHeader(fh, flen, &len)) {
+  if (int r = ReadHeader(fh, flen, &blocklen)) {
     close(fh);
     return r;
   }
 
   bool readerror = false;
-  while (len != 0 && ee == kWalkStopped) {
+  while (blocklen != 0 && ee == kWalkStopped) {
     // Every sample is a distinct byte of the file, so the clamp only bites
     // on a file that grew while it was read.
-    long want = len < flen - p ? len : flen - p;
+    long want = blocklen < flen - p ? blocklen : flen - p;
     long plen = ReadFull(fh, raw + p, want);
     if (plen < 0) {
       readerror = true;
@@ -439,8 +448,8 @@ int LoadVOC(const char* filename) {
     p += (int32_t)plen;
     walk.pos += plen;
     // A file cut short inside the samples gives the samples that are there.
-    if (plen < len) walk.tally.cut_short = true;
-    ee = ReadVOCType(fh, &len, &idummy);
+    if (plen < blocklen) walk.tally.cut_short = true;
+    ee = ReadVOCType(fh, &blocklen, &idummy);
   }
   // Every sample is read: a file that was cut, grown or written meanwhile
   // gave samples of no one version of it, and a read that failed may be
@@ -454,7 +463,7 @@ int LoadVOC(const char* filename) {
 int WalkVOC(const char* filename) {
   int32_t p = 0;
   int ee = 0;
-  int len = 0;
+  int blocklen = 0;
   int idummy = 0;
   int fh;
   struct stat st;
@@ -473,21 +482,21 @@ int WalkVOC(const char* filename) {
     EndStream();
     return result;
   };
-  if (int r = ReadHeader(fh, flen, &len)) return refuse(r);
+  if (int r = ReadHeader(fh, flen, &blocklen)) return refuse(r);
 
-  while (len != 0 && ee == kWalkStopped) {
+  while (blocklen != 0 && ee == kWalkStopped) {
     // The samples that LoadVOC's read would give: those the file holds.
     // (Its clamp to flen - p never bites here: the walk is always at least
     // the 26 header bytes ahead of the samples counted.)
-    const long plen = std::max<long>(0, std::min<long>(len, walk.size - walk.pos));
+    const long plen = std::max<long>(0, std::min<long>(blocklen, walk.size - walk.pos));
     if (plen > 0) {
       if (!StreamSamples(walk.pos, (int32_t)plen)) return refuse(kLoadNoMemory);
-      if (lseek(fh, plen, SEEK_CUR) < 0) return refuse(kLoadReadError);
+      if (lseek(fh, plen, SEEK_CUR) < 0) return refuse(KeepReadError(kLoadReadError));
     }
     p += (int32_t)plen;
     walk.pos += plen;
-    if (plen < len) walk.tally.cut_short = true;
-    ee = ReadVOCType(fh, &len, &idummy);
+    if (plen < blocklen) walk.tally.cut_short = true;
+    ee = ReadVOCType(fh, &blocklen, &idummy);
   }
   if (ee == kWalkReadError) return refuse(kLoadReadError);
   if (int r = EndLoading(p)) return refuse(r);

@@ -1,6 +1,7 @@
 // The run: banner, command line, output name, loading, conversion, release.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -70,7 +71,7 @@ void Run(int argc, char** argv) {
     case kLoadReadError:
       free(raw);
       raw = nullptr;
-      Error("Cannot read input file " + shown + "!");
+      Error("Cannot read input file " + shown + " (" + strerror(inperr) + ")!");
     default:
       free(raw);
       raw = nullptr;

@@ -31,6 +31,7 @@
 #include <sys/types.h>
 
 #include "filename.h"
+#include "littleendian.h"
 #include "vocblocks.h"
 
 // ---- Command line and utilities (utilities.cpp) --------------------------
@@ -51,7 +52,7 @@ extern std::string errstr; // message text built by invalidoption
 
 int getnumber(const char* s);                       // "%d" scan; 0 when no number
 [[noreturn]] void invalidoption(const char* s);     // "Invalid Option <s> !"
-void CopyString(char* dest, const char* sour, int len);
+void CopyString(char* dest, const char* sour, int count);
 
 // ---- VOC reader (voc.cpp) ------------------------------------------------
 
@@ -67,6 +68,7 @@ extern int32_t rate;      // sampling rate of the first sound block, Hz
 extern int32_t silence;   // 1 once a silence block has been met
 extern dev_t inpdev;      // identity of the input file, so that the
 extern ino_t inpino;      // writer never overwrites it through another name
+extern int inperr;        // the reason (errno) of a read of it that failed
 
 // What the block walk noticed about the recording that the loading takes as
 // it comes: samples in another format, other rates, a file cut short inside
@@ -112,7 +114,7 @@ enum LoadResult {
   kLoadCorrupt = 3,
   kLoadNotRegular = 4,   // a directory, FIFO, device ...
   kLoadTooLarge = 5,     // more than 2147483647 bytes
-  kLoadReadError = 6,    // the system reported an error while reading
+  kLoadReadError = 6,    // the system reported an error while reading (inperr says which)
   kLoadChanged = 7,      // the file changed (size, contents) while it was read
 };
 
@@ -133,20 +135,11 @@ bool SameVersion(const struct stat& then, const struct stat& now);
 
 // Reads up to `count` bytes through `fh`, going on after short reads until
 // the file ends: the count read (0 at the end of the file), or -1 on an
-// error.
+// error, whose errno is kept in inperr.
 long ReadFull(int fh, void* dst, long count);
-int ReadVOCType(int fh, int* len, int* f);
+int ReadVOCType(int fh, int* blocklen, int* f);
 
-// Little-endian fields, shared by the reader and the writer.
-inline uint32_t GetLE16(const unsigned char* p) { return p[0] | (uint32_t)p[1] << 8; }
-inline uint32_t GetLE24(const unsigned char* p) { return GetLE16(p) | (uint32_t)p[2] << 16; }
-inline uint32_t GetLE32(const unsigned char* p) { return GetLE24(p) | (uint32_t)p[3] << 24; }
-inline void PutLE32(unsigned char* p, uint32_t v) {
-  p[0] = v & 0xFF;
-  p[1] = (v >> 8) & 0xFF;
-  p[2] = (v >> 16) & 0xFF;
-  p[3] = (v >> 24) & 0xFF;
-}
+// The reader's and the writer's little-endian fields: littleendian.h.
 
 // ---- Half-wave measurement (pulse.cpp) -----------------------------------
 

@@ -47,9 +47,9 @@ struct Row {
   Outcome outcome;
   int32_t rate = 0;      // the rate printed, where the run gets that far
   size_t samples = 0;    // the samples loaded (kConverts)
-  Bytes data;            // the TAP's data bytes (kConverts)
+  Bytes data = "";       // the TAP's data bytes (kConverts)
   bool silence = false;  // the warning is printed (kConverts)
-  std::string warnings;  // the lines printed after it (kConverts)
+  std::string warnings = "";  // the lines printed after it (kConverts)
 };
 
 const char kCutShort[] = "-- Warning: File ends inside a block (the recording is cut short) !\n";
@@ -62,13 +62,19 @@ Row Warns(Row row, const std::string& lines) {
 
 Row Converts(std::string what, Bytes file, int32_t rate, size_t samples, Bytes data,
              bool silence = false) {
-  return Row{std::move(what), std::move(file), kConverts, rate, samples, std::move(data), silence, ""};
+  return Row{.what = std::move(what),
+             .file = std::move(file),
+             .outcome = kConverts,
+             .rate = rate,
+             .samples = samples,
+             .data = std::move(data),
+             .silence = silence};
 }
 Row Refused(std::string what, Bytes file) {
-  return Row{std::move(what), std::move(file), kRefused, 0, 0, "", false, ""};
+  return Row{.what = std::move(what), .file = std::move(file), .outcome = kRefused};
 }
 Row RefusedOnRate(std::string what, Bytes file, int32_t rate) {
-  return Row{std::move(what), std::move(file), kRefusedOnRate, rate, 0, "", false, ""};
+  return Row{.what = std::move(what), .file = std::move(file), .outcome = kRefusedOnRate, .rate = rate};
 }
 
 // A block whose length field says `length`, whatever its body holds.
@@ -181,6 +187,8 @@ TEST(BrokenFiles, HeadersAndFieldsCutOff) {
   // its missing bytes as 0; no samples can follow it.
   std::vector<Row> rows;
   const Bytes sound9 = Sound9(44100, kNine);
+  // The bytes a short signature lacks are never compared.
+  rows.push_back(Refused("the signature one byte short", H.substr(0, 18)));
   for (size_t cut : {1, 2, 3}) {
     const std::string after = " cut after " + std::to_string(cut) + " bytes";
     rows.push_back(Refused("the file header" + after, H.substr(0, 19 + cut)));
@@ -264,19 +272,27 @@ TEST(BrokenFiles, HalfWavesBeyondTheIntRange) {
 }
 
 TEST(BrokenFiles, InputsTooLargeToLoad) {
-  // Past 2147483647 bytes the input is refused before it is read. At 4 GiB
-  // and a few bytes, taken modulo 2^32 the size would be that of the small
-  // recording at its start. The files are sparse, so they cost no disk.
+  // Past 2147483647 bytes the input is refused before it is read; at
+  // exactly 2147483647 it converts (the zeros behind its one sound block
+  // read as a terminator). At 4 GiB and a few bytes, taken modulo 2^32 the
+  // size would be that of the small recording at its start. The files are
+  // sparse, so they cost no disk.
   const Bytes voc = H + Sound9(44100, kNine);
-  for (uintmax_t size : {uintmax_t{1} << 31, (uintmax_t{1} << 32) + voc.size()}) {
+  for (uintmax_t size : {uintmax_t{INT32_MAX}, uintmax_t{1} << 31, (uintmax_t{1} << 32) + voc.size()}) {
     SCOPED_TRACE(size);
     TempDir dir;
     WriteFile(dir / "BIG.VOC", voc);
     ASSERT_EQ(truncate((dir / "BIG.VOC").c_str(), (off_t)size), 0);
     RunResult r = RunVordaxil(dir.path(), {"BIG.VOC"});
+    EXPECT_EQ(r.err, "");
+    if (size == INT32_MAX) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find("Loading File (2147483647 bytes) ...\n"), std::string::npos) << r.out;
+      EXPECT_EQ(ReadFile(dir / "BIG.TAP"), Tap(kNineData));
+      continue;
+    }
     EXPECT_EQ(r.out, ErrorLine("Input file BIG.VOC is larger than 2147483647 bytes!"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
     EXPECT_EQ(fs::file_size(dir / "BIG.VOC"), size);
     std::ifstream in(dir / "BIG.VOC", std::ios::binary);
     Bytes head(voc.size(), '\0');

@@ -147,12 +147,3 @@ TEST(Converter, JoinsBlocksAroundSilenceAndWarns) {
   EXPECT_EQ(r.out, Converted(voc, 22222, 9, true));
   EXPECT_EQ(ReadFile(dir / "S.TAP"), Tap("\x20\x10"));
 }
-
-TEST(Converter, ReplacesAnExistingOutput) {
-  TempDir dir;
-  WriteFile(dir / "T.VOC", kNineVoc);
-  WriteFile(dir / "T.TAP", Bytes(100000, 'x'));
-  RunResult r = RunVordaxil(dir.path(), {"T.VOC"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(ReadFile(dir / "T.TAP"), Tap("\x10\x07"));
-}

@@ -131,25 +131,26 @@ void ExpectLeft(const Scene& s, const fs::path& out, Left left, const Bytes& old
 
 // ---- Runs that fail ----------------------------------------------------------
 
+std::string Nothing(Scene&) { return ""; }
+
+// A row names the fields it sets; the others keep these defaults.
 struct FailCase {
   const char* name;
-  int waves;  // of the recording: its TAP has that many data bytes
+  int waves = 9;  // of the recording: its TAP has that many data bytes
   // Sets the folder up; returns why the case cannot run here, or "".
-  std::function<std::string(Scene&)> prepare;
-  std::string output;     // the second argument
-  RunOptions opt;
-  std::string message;    // how the error line begins, after "-- Error: "
-  std::string watched;    // the name whose content is checked, relative or absolute
-  Left left;
-  std::function<void(Scene&)> also;  // checks of the case's own
+  std::function<std::string(Scene&)> prepare = Nothing;
+  std::string output = "";  // the second argument
+  RunOptions opt = {};
+  std::string message;      // how the error line begins, after "-- Error: "
+  std::string watched = ""; // the name whose content is checked, relative or absolute
+  Left left = Left::kNothing;
+  std::function<void(Scene&)> also = nullptr;  // checks of the case's own
   // Done while the run is held: a fault of opt.faults stops it (SIGSTOP).
   std::function<void(Scene&)> held = nullptr;
   std::vector<std::string> args = {};   // instead of IN.VOC and the output
   std::vector<std::string> stale = {};  // .TMP files that may stay: the user's, or left and named
   int signal = 0;                       // the signal the run dies of, or 0 for status 1
 };
-
-std::string Nothing(Scene&) { return ""; }
 
 std::string OldTapAt(Scene& s, const std::string& name) {
   WriteFile(s / name, kOldTap);
@@ -199,6 +200,43 @@ void RewriteInput(Scene& s) {
   close(fd);
   s.voc = other;
 }
+// The same, with its access and modification times put back afterwards, as
+// cp -p or rsync -t --inplace leave a file: only its change time tells. Where
+// the clock moves in steps the rewrite may share the change time the run
+// saw; the times are set again until the change time has moved on.
+void RewriteInputKeepingItsTimes(Scene& s) {
+  const fs::path in = s / "IN.VOC";
+  struct stat seen, now;
+  ASSERT_EQ(stat(in.c_str(), &seen), 0);
+  RewriteInput(s);
+  const struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    ASSERT_EQ(utimensat(AT_FDCWD, in.c_str(), times, 0), 0);
+    ASSERT_EQ(stat(in.c_str(), &now), 0);
+  } while (now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(now.st_size, seen.st_size);
+  EXPECT_EQ(now.st_mtim.tv_sec, seen.st_mtim.tv_sec);
+  EXPECT_EQ(now.st_mtim.tv_nsec, seen.st_mtim.tv_nsec);
+  EXPECT_NE(now.st_ctim.tv_nsec + now.st_ctim.tv_sec * 1000000000LL,
+            seen.st_ctim.tv_nsec + seen.st_ctim.tv_sec * 1000000000LL)
+      << "the change time never moved";
+}
+
+// An input of two sound blocks (a type 9 and a continuation), whose block
+// headers and samples are read by calls of their own. The fast path reads
+// the input, counted as the fault library counts: 1 the signature, 2 the
+// rest of the header, 3-6 the first block's header and fields, 7-8 the
+// second block's header, 9-10 the terminator; then the stream's preads, 11
+// the first block's samples and 12 the second's.
+std::string TwoBlocks(Scene& s) {
+  s.voc = VocHeader() + Sound9(44100, Samples({200, 200, 200, 50, 50, 50, 200, 200, 50})) +
+          Sound2(Samples({200, 200, 200, 50, 50, 50, 200, 200, 50})) + Terminator();
+  WriteFile(s / "IN.VOC", s.voc);
+  return Faulty(s);
+}
+
 // Where the clock moves in steps, a write right after the input was made may
 // leave its times as they were: the input is made to look an hour older.
 std::string OldInput(Scene& s) {
@@ -214,97 +252,125 @@ std::string OldInput(Scene& s) {
 
 const FailCase kFailCases[] = {
     // ---- Refused before any file is made
-    {"an_input_that_is_a_folder", 9,
-     [](Scene& s) {
+    {.name = "an_input_that_is_a_folder",
+     .prepare = [](Scene& s) {
        fs::create_directory(s / "D.VOC");
        return std::string();
      },
-     "", {}, "Input file D.VOC is not a regular file!\n", "D.TAP", Left::kNothing, nullptr,
-     nullptr, {"D.VOC"}},
-    {"an_input_that_is_a_FIFO", 9,
-     [](Scene& s) {
+     .message = "Input file D.VOC is not a regular file!\n",
+     .watched = "D.TAP",
+     .args = {"D.VOC"}},
+    {.name = "an_input_that_is_a_FIFO",
+     .prepare = [](Scene& s) {
        return std::string(mkfifo((s / "F.VOC").c_str(), 0600) == 0 ? "" : "mkfifo failed");
      },
-     "", {.timeout_s = 10}, "Input file F.VOC is not a regular file!\n", "F.TAP", Left::kNothing,
-     nullptr, nullptr, {"F.VOC"}},
-    {"an_output_that_is_the_input", 9, Nothing, "IN.VOC", {},
-     "Output file IN.VOC is the input file!\n", "", Left::kNothing, nullptr},
-    {"an_output_that_is_the_input_by_another_path", 9, Nothing, "./IN.VOC", {},
-     "Output file ./IN.VOC is the input file!\n", "", Left::kNothing, nullptr},
-    {"an_output_that_is_a_hard_link_to_the_input", 9,
-     [](Scene& s) {
+     .opt = {.timeout_s = 10},
+     .message = "Input file F.VOC is not a regular file!\n",
+     .watched = "F.TAP",
+     .args = {"F.VOC"}},
+    {.name = "an_output_that_is_the_input",
+     .output = "IN.VOC",
+     .message = "Output file IN.VOC is the input file!\n"},
+    {.name = "an_output_that_is_the_input_by_another_path",
+     .output = "./IN.VOC",
+     .message = "Output file ./IN.VOC is the input file!\n"},
+    {.name = "an_output_that_is_a_hard_link_to_the_input",
+     .prepare = [](Scene& s) {
        fs::create_hard_link(s / "IN.VOC", s / "HARD.TAP");
        return std::string();
      },
-     "HARD.TAP", {}, "Output file HARD.TAP is the input file!\n", "", Left::kNothing, nullptr},
-    {"an_output_that_is_a_symbolic_link_to_the_input", 9,
-     [](Scene& s) {
+     .output = "HARD.TAP",
+     .message = "Output file HARD.TAP is the input file!\n"},
+    {.name = "an_output_that_is_a_symbolic_link_to_the_input",
+     .prepare = [](Scene& s) {
        fs::create_symlink("IN.VOC", s / "SOFT.TAP");
        return std::string();
      },
-     "SOFT.TAP", {}, "Output file SOFT.TAP is the input file!\n", "", Left::kNothing,
-     [](Scene& s) { EXPECT_EQ(fs::read_symlink(s / "SOFT.TAP"), "IN.VOC"); }},
-    {"a_default_output_name_that_is_the_input", 9,
-     [](Scene& s) {
+     .output = "SOFT.TAP",
+     .message = "Output file SOFT.TAP is the input file!\n",
+     .also = [](Scene& s) { EXPECT_EQ(fs::read_symlink(s / "SOFT.TAP"), "IN.VOC"); }},
+    {.name = "a_default_output_name_that_is_the_input",
+     .prepare = [](Scene& s) {
        WriteFile(s / "TAPE.TAP", s.voc);  // TAPE.TAP gives TAPE.TAP
        return std::string();
      },
-     "", {}, "Output file TAPE.TAP is the input file!\n", "", Left::kNothing,
-     [](Scene& s) { EXPECT_EQ(ReadFile(s / "TAPE.TAP"), s.voc); }, nullptr, {"TAPE.TAP"}},
-    {"a_leftover_under_the_temporary_name", 9,
-     [](Scene& s) {
+     .message = "Output file TAPE.TAP is the input file!\n",
+     .also = [](Scene& s) { EXPECT_EQ(ReadFile(s / "TAPE.TAP"), s.voc); },
+     .args = {"TAPE.TAP"}},
+    {.name = "a_leftover_under_the_temporary_name",
+     .prepare = [](Scene& s) {
        WriteFile(s / "IN.TMP", "precious");
        return std::string();
      },
-     "", {}, "Temporary file IN.TMP already exists!\n", "IN.TAP", Left::kNothing,
-     [](Scene& s) { EXPECT_EQ(ReadFile(s / "IN.TMP"), "precious"); }, nullptr, {"IN.VOC"},
-     {"IN.TMP"}},
-    {"an_input_under_the_temporary_name", 9,
-     [](Scene& s) {
+     .message = "Temporary file IN.TMP already exists!\n",
+     .watched = "IN.TAP",
+     .also = [](Scene& s) { EXPECT_EQ(ReadFile(s / "IN.TMP"), "precious"); },
+     .args = {"IN.VOC"},
+     .stale = {"IN.TMP"}},
+    {.name = "an_input_under_the_temporary_name",
+     .prepare = [](Scene& s) {
        WriteFile(s / "IN.TMP", s.voc);
        return std::string();
      },
-     "", {}, "Temporary file IN.TMP already exists!\n", "IN.TAP", Left::kNothing,
-     [](Scene& s) { EXPECT_EQ(ReadFile(s / "IN.TMP"), s.voc); }, nullptr, {"IN.TMP"}, {"IN.TMP"}},
-    {"a_file_under_the_temporary_name_beside_a_named_output", 9,
-     [](Scene& s) {
+     .message = "Temporary file IN.TMP already exists!\n",
+     .watched = "IN.TAP",
+     .also = [](Scene& s) { EXPECT_EQ(ReadFile(s / "IN.TMP"), s.voc); },
+     .args = {"IN.TMP"},
+     .stale = {"IN.TMP"}},
+    {.name = "a_file_under_the_temporary_name_beside_a_named_output",
+     .prepare = [](Scene& s) {
        fs::create_directory(s / "sub");
        WriteFile(s / "sub/OUT.TMP", "precious");
        return std::string();
      },
-     "sub/OUT.TAP", {}, "Temporary file sub/OUT.TMP already exists!\n", "sub/OUT.TAP",
-     Left::kNothing, [](Scene& s) { EXPECT_EQ(ReadFile(s / "sub/OUT.TMP"), "precious"); },
-     nullptr, {}, {"sub/OUT.TMP"}},
-    {"an_output_named_like_its_temporary_file", 9, Nothing, "OUT.TMP", {},
-     "Output file OUT.TMP is also the temporary file name!\n", "OUT.TMP", Left::kNothing, nullptr},
+     .output = "sub/OUT.TAP",
+     .message = "Temporary file sub/OUT.TMP already exists!\n",
+     .watched = "sub/OUT.TAP",
+     .also = [](Scene& s) { EXPECT_EQ(ReadFile(s / "sub/OUT.TMP"), "precious"); },
+     .stale = {"sub/OUT.TMP"}},
+    {.name = "an_output_named_like_its_temporary_file",
+     .output = "OUT.TMP",
+     .message = "Output file OUT.TMP is also the temporary file name!\n",
+     .watched = "OUT.TMP"},
     // ---- Failures on the way
-    {"a_file_size_limit_under_a_symbolic_link", 20000,
-     [](Scene& s) {
+    {.name = "a_file_size_limit_under_a_symbolic_link",
+     .waves = 20000,
+     .prepare = [](Scene& s) {
        fs::create_symlink("REAL.TAP", s / "OUT.TAP");
        return OldTapAt(s, "REAL.TAP");
      },
-     "OUT.TAP", {.fsize_limit = 100}, "Cannot write temporary file OUT.TMP (File too large)!\n",
-     "REAL.TAP", Left::kOld,
-     [](Scene& s) { EXPECT_EQ(fs::read_symlink(s / "OUT.TAP"), "REAL.TAP") << "the link stays"; }},
-    {"a_file_size_limit_onto_a_hard_link", 20000,
-     [](Scene& s) {
+     .output = "OUT.TAP",
+     .opt = {.fsize_limit = 100},
+     .message = "Cannot write temporary file OUT.TMP (File too large)!\n",
+     .watched = "REAL.TAP",
+     .left = Left::kOld,
+     .also = [](Scene& s) { EXPECT_EQ(fs::read_symlink(s / "OUT.TAP"), "REAL.TAP") << "the link stays"; }},
+    {.name = "a_file_size_limit_onto_a_hard_link",
+     .waves = 20000,
+     .prepare = [](Scene& s) {
        OldTapAt(s, "OUT.TAP");
        fs::create_hard_link(s / "OUT.TAP", s / "OTHER.TAP");
        return std::string();
      },
-     "OUT.TAP", {.fsize_limit = 100}, "Cannot write temporary file OUT.TMP (File too large)!\n",
-     "OUT.TAP", Left::kOld,
-     [](Scene& s) { EXPECT_EQ(ReadFile(s / "OTHER.TAP"), kOldTap) << "the other name"; }},
-    {"a_full_disk_onto_an_existing_TAP", 100000,
-     [](Scene& s) {
+     .output = "OUT.TAP",
+     .opt = {.fsize_limit = 100},
+     .message = "Cannot write temporary file OUT.TMP (File too large)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld,
+     .also = [](Scene& s) { EXPECT_EQ(ReadFile(s / "OTHER.TAP"), kOldTap) << "the other name"; }},
+    {.name = "a_full_disk_onto_an_existing_TAP",
+     .waves = 100000,
+     .prepare = [](Scene& s) {
        fs::create_directory(s / "disk");
        std::string why = s.Mount("tmpfs", s / "disk", "tmpfs", 0, "size=64k");
        return why.empty() ? OldTapAt(s, "disk/OUT.TAP") : why;
      },
-     "disk/OUT.TAP", {}, "Cannot write temporary file disk/OUT.TMP (No space left on device)!\n",
-     "disk/OUT.TAP", Left::kOld, nullptr},
-    {"another_users_TAP_in_a_sticky_folder", 9,
-     [](Scene& s) {
+     .output = "disk/OUT.TAP",
+     .message = "Cannot write temporary file disk/OUT.TMP (No space left on device)!\n",
+     .watched = "disk/OUT.TAP",
+     .left = Left::kOld},
+    {.name = "another_users_TAP_in_a_sticky_folder",
+     .prepare = [](Scene& s) {
        if (geteuid() != 0) return std::string("needs root, to own a file the run does not");
        s.OpenToNobody();
        fs::create_directory(s / "pub");
@@ -313,20 +379,24 @@ const FailCase kFailCases[] = {
        fs::permissions(s / "pub/OUT.TAP", fs::perms::all);  // nobody could write into it
        return std::string();
      },
-     "pub/OUT.TAP", {.as_nobody = true},
-     "Cannot replace output file pub/OUT.TAP (Operation not permitted; it belongs to another user "
-     "in a sticky folder)!\n",
-     "pub/OUT.TAP", Left::kOld, nullptr},
-    {"a_mount_point", 9,
-     [](Scene& s) {
+     .output = "pub/OUT.TAP",
+     .opt = {.as_nobody = true},
+     .message = "Cannot replace output file pub/OUT.TAP (Operation not permitted; it belongs to another user "
+                 "in a sticky folder)!\n",
+     .watched = "pub/OUT.TAP",
+     .left = Left::kOld},
+    {.name = "a_mount_point",
+     .prepare = [](Scene& s) {
        OldTapAt(s, "MOUNTED.TAP");
        WriteFile(s / "OUT.TAP", "under the mount");
        return s.Mount((s / "MOUNTED.TAP").c_str(), s / "OUT.TAP", "none", MS_BIND, nullptr);
      },
-     "OUT.TAP", {}, "Cannot replace output file OUT.TAP (it is a mount point)!\n", "OUT.TAP",
-     Left::kOld, nullptr},
-    {"a_symbolic_link_to_another_file_system", 9,
-     [](Scene& s) {
+     .output = "OUT.TAP",
+     .message = "Cannot replace output file OUT.TAP (it is a mount point)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
+    {.name = "a_symbolic_link_to_another_file_system",
+     .prepare = [](Scene& s) {
        if (!fs::is_directory("/dev/shm") || OnSameMount("/dev/shm", s.dir.path()))
          return std::string("no second file system at /dev/shm");
        s.elsewhere.emplace("/dev/shm");
@@ -334,25 +404,26 @@ const FailCase kFailCases[] = {
        fs::create_symlink(*s.elsewhere / "REAL.TAP", s / "OUT.TAP");
        return std::string();
      },
-     "OUT.TAP", {}, "Cannot replace output file OUT.TAP (its link leads to /dev/shm/", "",
-     Left::kNothing,
-     [](Scene& s) {
+     .output = "OUT.TAP",
+     .message = "Cannot replace output file OUT.TAP (its link leads to /dev/shm/",
+     .also = [](Scene& s) {
        EXPECT_EQ(ReadFile(*s.elsewhere / "REAL.TAP"), kOldTap);
        EXPECT_TRUE(fs::is_symlink(s / "OUT.TAP")) << "the link stays";
      }},
-    {"a_folder_without_write_access", 9,
-     [](Scene& s) {
+    {.name = "a_folder_without_write_access",
+     .prepare = [](Scene& s) {
        s.OpenToNobody();
        fs::create_directory(s / "ro");
        fs::permissions(s / "ro", fs::perms::owner_read | fs::perms::owner_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
        return std::string();
      },
-     "ro/OUT.TAP", {.as_nobody = geteuid() == 0},
-     "Cannot create temporary file ro/OUT.TMP (Permission denied)!\n", "ro/OUT.TAP",
-     Left::kNothing, nullptr},
-    {"a_TAP_without_write_permission", 9,
-     [](Scene& s) {
+     .output = "ro/OUT.TAP",
+     .opt = {.as_nobody = geteuid() == 0},
+     .message = "Cannot create temporary file ro/OUT.TMP (Permission denied)!\n",
+     .watched = "ro/OUT.TAP"},
+    {.name = "a_TAP_without_write_permission",
+     .prepare = [](Scene& s) {
        s.OpenToNobody();
        fs::create_directory(s / "own");
        OldTapAt(s, "own/OUT.TAP");
@@ -365,124 +436,232 @@ const FailCase kFailCases[] = {
        }
        return std::string();
      },
-     "own/OUT.TAP", {.as_nobody = geteuid() == 0},
-     "Cannot create output file own/OUT.TAP (Permission denied)!\n", "own/OUT.TAP", Left::kOld,
-     nullptr},
-    {"a_folder_under_the_output_name", 9,
-     [](Scene& s) {
+     .output = "own/OUT.TAP",
+     .opt = {.as_nobody = geteuid() == 0},
+     .message = "Cannot create output file own/OUT.TAP (Permission denied)!\n",
+     .watched = "own/OUT.TAP",
+     .left = Left::kOld},
+    {.name = "a_folder_under_the_output_name",
+     .prepare = [](Scene& s) {
        fs::create_directory(s / "OUT.TAP");
        return std::string();
      },
-     "OUT.TAP", {}, "Cannot create output file OUT.TAP (Is a directory)!\n", "", Left::kNothing,
-     [](Scene& s) { EXPECT_TRUE(fs::is_empty(s / "OUT.TAP")); }},
-    {"a_full_device_under_a_symbolic_link", 9,
-     [](Scene& s) {
+     .output = "OUT.TAP",
+     .message = "Cannot create output file OUT.TAP (Is a directory)!\n",
+     .also = [](Scene& s) { EXPECT_TRUE(fs::is_empty(s / "OUT.TAP")); }},
+    {.name = "a_full_device_under_a_symbolic_link",
+     .prepare = [](Scene& s) {
        fs::create_symlink("/dev/full", s / "OUT.TAP");
        return std::string();
      },
-     "OUT.TAP", {}, "Cannot write output file OUT.TAP (No space left on device)!\n", "",
-     Left::kNothing,
-     [](Scene& s) {
+     .output = "OUT.TAP",
+     .message = "Cannot write output file OUT.TAP (No space left on device)!\n",
+     .also = [](Scene& s) {
        EXPECT_EQ(fs::read_symlink(s / "OUT.TAP"), "/dev/full") << "a device is never removed";
      }},
-    {"a_permission_that_cannot_be_set", 9, Faulty, "OUT.TAP", {.faults = "fchmod:1:EPERM"},
-     "Cannot set the permissions of temporary file OUT.TMP (Operation not permitted)!\n", "OUT.TAP",
-     Left::kOld, nullptr},
-    {"a_temporary_file_that_cannot_be_closed", 9, Faulty, "OUT.TAP",
-     {.faults = "close:1:EIO:OUT.TMP"},
-     "Cannot close temporary file OUT.TMP (Input/output error)!\n", "OUT.TAP", Left::kOld, nullptr},
-    {"a_temporary_file_that_cannot_be_read_back", 9, FaultyDevice, "OUT.TAP",
-     {.faults = "read:1:EIO:OUT.TMP"},
-     "Cannot read back temporary file OUT.TMP (Input/output error)!\n", "", Left::kNothing,
-     DeviceStays},
-    {"a_temporary_file_that_cannot_be_deleted_after_the_copy", 9, FaultyDevice, "OUT.TAP",
-     {.faults = "unlink:1:EBUSY:OUT.TMP"},
-     "Cannot delete temporary file OUT.TMP (Device or resource busy)!\n", "", Left::kNothing,
-     DeviceStays},
-    {"an_output_device_that_cannot_be_closed", 9, FaultyDevice, "OUT.TAP",
-     {.faults = "close:1:EIO:/dev/zero"},
-     "Cannot close output file OUT.TAP (Input/output error)!\n", "", Left::kNothing, DeviceStays},
-    {"a_device_that_changes_while_the_run_begins", 9, FaultyDevice, "OUT.TAP",
-     {.faults = "open:1:SIGSTOP:OUT.TAP"},
-     "Cannot create output file OUT.TAP (it changed while the run began)!\n", "", Left::kNothing,
-     [](Scene& s) { EXPECT_EQ(fs::read_symlink(s / "OUT.TAP"), "/dev/null"); },
-     [](Scene& s) {
+    {.name = "a_permission_that_cannot_be_set",
+     .prepare = Faulty,
+     .output = "OUT.TAP",
+     .opt = {.faults = "fchmod:1:EPERM"},
+     .message = "Cannot set the permissions of temporary file OUT.TMP (Operation not permitted)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
+    {.name = "a_temporary_file_that_cannot_be_closed",
+     .prepare = Faulty,
+     .output = "OUT.TAP",
+     .opt = {.faults = "close:1:EIO:OUT.TMP"},
+     .message = "Cannot close temporary file OUT.TMP (Input/output error)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
+    {.name = "a_temporary_file_that_cannot_be_read_back",
+     .prepare = FaultyDevice,
+     .output = "OUT.TAP",
+     .opt = {.faults = "read:1:EIO:OUT.TMP"},
+     .message = "Cannot read back temporary file OUT.TMP (Input/output error)!\n",
+     .also = DeviceStays},
+    {.name = "a_temporary_file_that_cannot_be_deleted_after_the_copy",
+     .prepare = FaultyDevice,
+     .output = "OUT.TAP",
+     .opt = {.faults = "unlink:1:EBUSY:OUT.TMP"},
+     .message = "Cannot delete temporary file OUT.TMP (Device or resource busy)!\n",
+     .also = DeviceStays},
+    {.name = "an_output_device_that_cannot_be_closed",
+     .prepare = FaultyDevice,
+     .output = "OUT.TAP",
+     .opt = {.faults = "close:1:EIO:/dev/zero"},
+     .message = "Cannot close output file OUT.TAP (Input/output error)!\n",
+     .also = DeviceStays},
+    {.name = "a_device_that_changes_while_the_run_begins",
+     .prepare = FaultyDevice,
+     .output = "OUT.TAP",
+     .opt = {.faults = "open:1:SIGSTOP:OUT.TAP"},
+     .message = "Cannot create output file OUT.TAP (it changed while the run began)!\n",
+     .also = [](Scene& s) { EXPECT_EQ(fs::read_symlink(s / "OUT.TAP"), "/dev/null"); },
+     .held = [](Scene& s) {
        fs::remove(s / "OUT.TAP");
        fs::create_symlink("/dev/null", s / "OUT.TAP");
      }},
-    {"an_input_that_cannot_be_read", 9, Faulty, "OUT.TAP", {.faults = "read:2:EIO:IN.VOC"},
-     "Cannot read input file IN.VOC!\n", "OUT.TAP", Left::kOld, nullptr},
-    {"a_temporary_file_that_cannot_be_deleted_after_a_failure", 9, Faulty, "OUT.TAP",
-     {.faults = "write:1:ENOSPC:OUT.TMP;unlink:1:EPERM:OUT.TMP"},
-     "Cannot write temporary file OUT.TMP (No space left on device); temporary file OUT.TMP is "
-     "left behind (Operation not permitted)!\n",
-     "OUT.TAP", Left::kOld, nullptr, nullptr, {}, {"OUT.TMP"}},
-    {"an_interrupt_whose_cleanup_cannot_delete", 9, Faulty, "OUT.TAP",
-     {.faults = "write:1:SIGTERM:OUT.TMP;unlink:1:EPERM:OUT.TMP"},
-     "Interrupted; cannot delete temporary file OUT.TMP, it is left behind!\n", "OUT.TAP",
-     Left::kOld, nullptr, nullptr, {}, {"OUT.TMP"}, SIGTERM},
-    {"a_temporary_file_removed_during_the_run", 9, Faulty, "OUT.TAP",
-     {.faults = "write:1:SIGSTOP:OUT.TMP"},
-     "Cannot replace output file OUT.TAP (temporary file OUT.TMP was removed or replaced during "
-     "the run)!\n",
-     "OUT.TAP", Left::kOld, nullptr, [](Scene& s) { fs::remove(s / "OUT.TMP"); }},
-    {"a_folder_moved_during_the_run", 9,
-     [](Scene& s) {
+    {.name = "an_input_that_cannot_be_read",
+     .prepare = Faulty,
+     .output = "OUT.TAP",
+     .opt = {.faults = "read:2:EIO:IN.VOC"},
+     .message = "Cannot read input file IN.VOC (Input/output error)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
+    // The reason goes with every read error, as with the write errors.
+    {.name = "a_later_block_header_that_cannot_be_read",
+     .prepare = TwoBlocks,
+     .output = "OUT.TAP",
+     .opt = {.faults = "read:7:EIO:IN.VOC"},
+     .message = "Cannot read input file IN.VOC (Input/output error)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
+    {.name = "samples_that_cannot_be_read_after_the_walk",
+     .prepare = TwoBlocks,
+     .output = "OUT.TAP",
+     .opt = {.faults = "read:12:EIO:IN.VOC"},
+     .message = "Cannot read input file IN.VOC (Input/output error)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
+    // The third write of the image is the length field's, into its header.
+    {.name = "a_length_field_written_short",
+     .prepare = Faulty,
+     .output = "OUT.TAP",
+     .opt = {.faults = "write:3:short=2:OUT.TMP"},
+     .message = "Cannot write temporary file OUT.TMP (Input/output error)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
+    {.name = "a_temporary_file_that_cannot_be_deleted_after_a_failure",
+     .prepare = Faulty,
+     .output = "OUT.TAP",
+     .opt = {.faults = "write:1:ENOSPC:OUT.TMP;unlink:1:EPERM:OUT.TMP"},
+     .message = "Cannot write temporary file OUT.TMP (No space left on device); temporary file OUT.TMP is "
+                 "left behind (Operation not permitted)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld,
+     .stale = {"OUT.TMP"}},
+    {.name = "an_interrupt_whose_cleanup_cannot_delete",
+     .prepare = Faulty,
+     .output = "OUT.TAP",
+     .opt = {.faults = "write:1:SIGTERM:OUT.TMP;unlink:1:EPERM:OUT.TMP"},
+     .message = "Interrupted; cannot delete temporary file OUT.TMP, it is left behind!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld,
+     .stale = {"OUT.TMP"},
+     .signal = SIGTERM},
+    {.name = "a_temporary_file_removed_during_the_run",
+     .prepare = Faulty,
+     .output = "OUT.TAP",
+     .opt = {.faults = "write:1:SIGSTOP:OUT.TMP"},
+     .message = "Cannot replace output file OUT.TAP (temporary file OUT.TMP was removed or replaced during "
+                 "the run)!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld,
+     .held = [](Scene& s) { fs::remove(s / "OUT.TMP"); }},
+    {.name = "a_folder_moved_during_the_run",
+     .prepare = [](Scene& s) {
        fs::create_directory(s / "sub");
        const std::string why = FaultsUnavailable();
        return why.empty() ? OldTapAt(s, "sub/OUT.TAP") : why;
      },
-     "sub/OUT.TAP", {.faults = "write:1:SIGSTOP:sub/OUT.TMP"},
-     "Cannot replace output file sub/OUT.TAP (its folder was moved during the run)!\n",
-     "moved/OUT.TAP", Left::kOld, nullptr,
-     [](Scene& s) { fs::rename(s / "sub", s / "moved"); }},
-    {"a_crash_while_converting", 9, Faulty, "OUT.TAP", {.faults = "write:1:SIGSEGV:OUT.TMP"},
-     "Ended by SIGSEGV; temporary file OUT.TMP removed!\n", "OUT.TAP", Left::kOld, nullptr,
-     nullptr, {}, {}, SIGSEGV},
-    {"no_memory_for_the_recording", 100000, FaultyMemory, "OUT.TAP",
-     {.faults = "malloc:1:ENOMEM:200000"}, "Not enough memory to load input file!\n", "OUT.TAP",
-     Left::kOld, nullptr},
+     .output = "sub/OUT.TAP",
+     .opt = {.faults = "write:1:SIGSTOP:sub/OUT.TMP"},
+     .message = "Cannot replace output file sub/OUT.TAP (its folder was moved during the run)!\n",
+     .watched = "moved/OUT.TAP",
+     .left = Left::kOld,
+     .held = [](Scene& s) { fs::rename(s / "sub", s / "moved"); }},
+    {.name = "a_crash_while_converting",
+     .prepare = Faulty,
+     .output = "OUT.TAP",
+     .opt = {.faults = "write:1:SIGSEGV:OUT.TMP"},
+     .message = "Ended by SIGSEGV; temporary file OUT.TMP removed!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld,
+     .signal = SIGSEGV},
+    {.name = "no_memory_for_the_recording",
+     .waves = 100000,
+     .prepare = FaultyMemory,
+     .output = "OUT.TAP",
+     .opt = {.faults = "malloc:1:ENOMEM:200000"},
+     .message = "Not enough memory to load input file!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
     // The recording is read in chunks whatever its size: a large one needs no
     // more memory than a small one, and lacks the same buffer.
-    {"no_memory_for_a_large_recording", 2100000, FaultyMemory, "OUT.TAP",
-     {.faults = "malloc:1:ENOMEM:200000"}, "Not enough memory to load input file!\n", "OUT.TAP",
-     Left::kOld, nullptr},
-    {"an_input_cut_short_while_it_is_read", 100000, OldInput, "OUT.TAP",
-     {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",
-     "OUT.TAP", Left::kOld, nullptr, CutInput},
+    {.name = "no_memory_for_a_large_recording",
+     .waves = 2100000,
+     .prepare = FaultyMemory,
+     .output = "OUT.TAP",
+     .opt = {.faults = "malloc:1:ENOMEM:200000"},
+     .message = "Not enough memory to load input file!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld},
+    {.name = "an_input_cut_short_while_it_is_read",
+     .waves = 100000,
+     .prepare = OldInput,
+     .output = "OUT.TAP",
+     .opt = {.faults = "read:1:SIGSTOP:IN.VOC"},
+     .message = "Input file IN.VOC changed while it was read!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld,
+     .held = CutInput},
     // More than 8 MiB: streamed on several threads, where there are processors for them.
-    {"an_input_cut_short_while_it_is_read_in_pieces", 4200000, OldInput, "OUT.TAP",
-     {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",
-     "OUT.TAP", Left::kOld, nullptr, CutInput},
-    {"an_input_rewritten_in_place_while_it_is_read", 100000, OldInput, "OUT.TAP",
-     {.faults = "read:1:SIGSTOP:IN.VOC"}, "Input file IN.VOC changed while it was read!\n",
-     "OUT.TAP", Left::kOld, nullptr, RewriteInput},
-    {"standard_output_through_a_pipe", 9, Nothing, "/dev/stdout", {},
-     "Output file /dev/stdout is also standard output!\n", "", Left::kNothing, nullptr},
-    {"standard_output_into_a_file", 9,
-     [](Scene& s) {
+    {.name = "an_input_cut_short_while_it_is_read_in_pieces",
+     .waves = 4200000,
+     .prepare = OldInput,
+     .output = "OUT.TAP",
+     .opt = {.faults = "read:1:SIGSTOP:IN.VOC"},
+     .message = "Input file IN.VOC changed while it was read!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld,
+     .held = CutInput},
+    {.name = "an_input_rewritten_in_place_while_it_is_read",
+     .waves = 100000,
+     .prepare = OldInput,
+     .output = "OUT.TAP",
+     .opt = {.faults = "read:1:SIGSTOP:IN.VOC"},
+     .message = "Input file IN.VOC changed while it was read!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld,
+     .held = RewriteInput},
+    {.name = "an_input_rewritten_in_place_with_its_times_put_back",
+     .waves = 100000,
+     .prepare = OldInput,
+     .output = "OUT.TAP",
+     .opt = {.faults = "read:1:SIGSTOP:IN.VOC"},
+     .message = "Input file IN.VOC changed while it was read!\n",
+     .watched = "OUT.TAP",
+     .left = Left::kOld,
+     .held = RewriteInputKeepingItsTimes},
+    {.name = "standard_output_through_a_pipe",
+     .output = "/dev/stdout",
+     .message = "Output file /dev/stdout is also standard output!\n"},
+    {.name = "standard_output_into_a_file",
+     .prepare = [](Scene& s) {
        s.stdout_fd = open((s / "cap.TAP").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
        return std::string(s.stdout_fd < 0 ? "cannot create cap.TAP" : "");
      },
-     "/dev/stdout", {}, "Output file /dev/stdout is also standard output!\n", "", Left::kNothing,
-     [](Scene& s) {
+     .output = "/dev/stdout",
+     .message = "Output file /dev/stdout is also standard output!\n",
+     .also = [](Scene& s) {
        Bytes cap = ReadFile(s / "cap.TAP");
        EXPECT_EQ(cap.compare(0, strlen(kBanner), kBanner), 0) << "the messages, and only they";
        EXPECT_EQ(cap.find("C64-TAPE-RAW"), std::string::npos);
      }},
-    {"a_link_to_the_temporary_name", 9,
-     [](Scene& s) {
+    {.name = "a_link_to_the_temporary_name",
+     .prepare = [](Scene& s) {
        fs::create_symlink("OUT.TMP", s / "OUT.TAP");
        return std::string();
      },
-     "OUT.TAP", {}, "Output file OUT.TAP is also the temporary file!\n", "", Left::kNothing,
-     [](Scene& s) {
+     .output = "OUT.TAP",
+     .message = "Output file OUT.TAP is also the temporary file!\n",
+     .also = [](Scene& s) {
        EXPECT_EQ(fs::read_symlink(s / "OUT.TAP"), "OUT.TMP") << "the link stays";
        EXPECT_FALSE(fs::exists(fs::symlink_status(s / "OUT.TMP")));
      }},
     // Refused before anything is made: the folder would not even take the temporary file.
-    {"a_link_to_the_temporary_name_in_a_closed_folder", 9,
-     [](Scene& s) {
+    {.name = "a_link_to_the_temporary_name_in_a_closed_folder",
+     .prepare = [](Scene& s) {
        s.OpenToNobody();
        fs::create_directory(s / "ro");
        fs::create_symlink("OUT.TMP", s / "ro/OUT.TAP");
@@ -490,9 +669,10 @@ const FailCase kFailCases[] = {
                                      fs::perms::others_read | fs::perms::others_exec);
        return std::string();
      },
-     "ro/OUT.TAP", {.as_nobody = geteuid() == 0},
-     "Output file ro/OUT.TAP is also the temporary file!\n", "", Left::kNothing,
-     [](Scene& s) { EXPECT_EQ(fs::read_symlink(s / "ro/OUT.TAP"), "OUT.TMP") << "the link stays"; }},
+     .output = "ro/OUT.TAP",
+     .opt = {.as_nobody = geteuid() == 0},
+     .message = "Output file ro/OUT.TAP is also the temporary file!\n",
+     .also = [](Scene& s) { EXPECT_EQ(fs::read_symlink(s / "ro/OUT.TAP"), "OUT.TMP") << "the link stays"; }},
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
@@ -673,17 +853,24 @@ INSTANTIATE_TEST_SUITE_P(Faults, InterruptedCopy, testing::Values(SIGKILL, SIGQU
 // ---- Runs that succeed ---------------------------------------------------------
 
 TEST(Faults, ReplacesAnExistingTapWholeAndKeepsItsMode) {
-  Scene s(kVoc);
-  WriteFile(s / "OUT.TAP", kOldTap);
-  fs::permissions(s / "OUT.TAP", fs::perms::owner_read | fs::perms::owner_write |
-                                     fs::perms::others_read);
-  fs::create_hard_link(s / "OUT.TAP", s / "OTHER.TAP");
-  RunResult r = RunVordaxil(s.dir.path(), {"IN.VOC", "OUT.TAP"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  ExpectLeft(s, s / "OUT.TAP", Left::kNew, kOldTap, Tap("\x10\x07"));
-  EXPECT_EQ(fs::status(s / "OUT.TAP").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  EXPECT_EQ(ReadFile(s / "OTHER.TAP"), kOldTap) << "another name of the old file keeps it";
+  // The output named, or named after the input; the old file longer than
+  // the new one.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"IN.VOC", "IN.TAP"},
+                                               std::vector<std::string>{"IN.VOC"}}) {
+    SCOPED_TRACE(args.size() == 2 ? "named" : "the default name");
+    Scene s(kVoc);
+    const Bytes old = Tap(Bytes(100000, 'x'));
+    WriteFile(s / "IN.TAP", old);
+    fs::permissions(s / "IN.TAP", fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::others_read);
+    fs::create_hard_link(s / "IN.TAP", s / "OTHER.TAP");
+    RunResult r = RunVordaxil(s.dir.path(), args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    ExpectLeft(s, s / "IN.TAP", Left::kNew, old, Tap("\x10\x07"));
+    EXPECT_EQ(fs::status(s / "IN.TAP").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    EXPECT_EQ(ReadFile(s / "OTHER.TAP"), old) << "another name of the old file keeps it";
+  }
 }
 
 // A stack of a few KiB, as `ulimit -s 24` gives, is enough for a whole run:
@@ -736,6 +923,77 @@ TEST(Faults, WritesTheWholeTapIntoAFifo) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(got, LongTap(30000));
   EXPECT_TRUE(fs::is_fifo(s / "OUT.TAP"));
+  ExpectInvariants(s.dir.path(), s / "IN.VOC", s.voc);
+}
+
+// Reads and writes that the kernel cuts short or interrupts before they move
+// a byte are gone on with: the run prints and writes what it does without
+// them. Every read of the input (header, fields and the stream's preads)
+// and every write of the image (the length field's included), or the copy
+// into a FIFO: the temporary file read back and the FIFO written.
+TEST(Faults, ShortAndInterruptedReadsAndWritesChangeNothing) {
+  if (const std::string why = FaultsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes samples = LongVoc(100000).substr(VocHeader().size() + 16);
+  const Bytes voc = VocHeader() + Sound9(44100, samples.substr(0, 70001)) + Sound2(samples.substr(70001)) +
+                    Terminator();
+  const Bytes tap = LongTap(100000);
+  struct Case {
+    const char* what;
+    const char* faults;
+    bool fifo;
+  } cases[] = {
+      // To a byte in the walk's fields (its 50 reads and then some), to
+      // 1000 bytes in the stream's.
+      {"every read of the input cut short", "read:1-100:short=1:IN.VOC;read:101+:short=1000:IN.VOC", false},
+      {"every read of the input interrupted once", "read:1+2:EINTR:IN.VOC", false},
+      {"every write of the image cut short", "write:1+:short=777:OUT.TMP", false},
+      {"every write of the image interrupted once", "write:1+2:EINTR:OUT.TMP", false},
+      {"the copy into a FIFO cut short and interrupted",
+       "read:1+:short=1000:OUT.TMP;write:1+:short=999:OUT.TAP;write:1+2:EINTR:OUT.TAP", true},
+  };
+  Scene plain(voc);
+  const RunResult want = RunVordaxil(plain.dir.path(), {"IN.VOC", "OUT.TAP"});
+  ASSERT_EQ(want.status, 0) << want.out;
+  ASSERT_EQ(ReadFile(plain / "OUT.TAP"), tap);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s(voc);
+    RunResult r;
+    Bytes got;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo((s / "OUT.TAP").c_str(), 0600), 0);
+      Child child = Start(s.dir.path(), {"IN.VOC", "OUT.TAP"}, {.faults = c.faults});
+      got = ReadFile(s / "OUT.TAP");
+      r = Wait(child);
+    } else {
+      r = RunVordaxil(s.dir.path(), {"IN.VOC", "OUT.TAP"}, {.faults = c.faults});
+      got = ReadFile(s / "OUT.TAP");
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, want.out);
+    EXPECT_TRUE(got == tap) << "the TAP differs";
+    ExpectInvariants(s.dir.path(), s / "IN.VOC", s.voc);
+  }
+}
+
+// What the run has printed is out before it waits for a FIFO's reader, so
+// that a log shows where it waits and a signal then loses no line.
+TEST(Faults, TheLinesAreOutWhileTheRunWaitsForAFifosReader) {
+  Scene s(kVoc);
+  ASSERT_EQ(mkfifo((s / "OUT.TAP").c_str(), 0600), 0);
+  const int log = open((s / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  Child c = Start(s.dir.path(), {"IN.VOC", "OUT.TAP"}, {.stdout_fd = log});
+  close(log);
+  // No reader has opened the FIFO: the run cannot have gone past its open.
+  const std::string loaded = "Actual RAW size of file in memory: 9 bytes\n";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(s / "log").find(loaded) != std::string::npos; }))
+      << "the log holds only: " << ReadFile(s / "log");
+  const Bytes got = ReadFile(s / "OUT.TAP");
+  RunResult r = Wait(c);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(got, Tap("\x10\x07"));
+  EXPECT_NE(ReadFile(s / "log").find(loaded + "Creating .TAP file ...\n"), std::string::npos);
   ExpectInvariants(s.dir.path(), s / "IN.VOC", s.voc);
 }
 

@@ -117,4 +117,7 @@ TEST(PulseLen, AHalfWaveBeyondTheIntRangeStaysLarge) {
   EXPECT_EQ(PulseAt(1, INT_MAX), INT_MAX);
   EXPECT_EQ(PulseAt(8000, INT_MAX), INT_MAX);
   EXPECT_EQ(PulseAt(1, 17437), 17437 * 123156);
+  // Rates the reader refuses give no units at all, never a wrapped 8 * rate.
+  for (int32_t r : {0, -1, kMaxRate + 1, INT32_MAX}) EXPECT_EQ(PulseAt(r, 1), INT_MAX) << r;
+  EXPECT_EQ(PulseAt(kMaxRate, 1 << 20), (int)((int64_t{1} << 20) * 985248 / (int64_t{kMaxRate} * 8)));
 }

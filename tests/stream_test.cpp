@@ -388,6 +388,12 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
   // The limit on processes counts those of the user: one that nothing else
   // runs as, so that no other test's process is counted.
   const std::string user = std::to_string(60000 + getpid() % 5000);
+  // The stack without address randomisation (setarch -R), which would place
+  // its top up to 8 KiB further down in one run and not the next; where the
+  // system refuses to turn it off, 8 KiB more give every run 16 at least.
+  const bool fixed = Have("setarch") && kit::Run(OnPath("setarch"), dir.path(), {"-R", "true"}).status == 0;
+  const std::vector<std::string> small_stack = fixed ? std::vector<std::string>{"setarch", "-R", "prlimit", "--stack=16384"}
+                                                     : std::vector<std::string>{"prlimit", "--stack=24576"};
   struct Row {
     const char* what;
     int cpus;                       // 0: all
@@ -395,7 +401,7 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
   } rows[] = {
       {"all processors", 0, {}},
       {"one processor", 1, {}},
-      {"a stack of 16 KiB", 0, {"prlimit", "--stack=16384"}},
+      {"a stack of 16 KiB", 0, small_stack},
       {"no thread can be made", 0,
        {"prlimit", "--nproc=1", "setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"}},
   };
@@ -406,8 +412,11 @@ TEST(FastPathsEndToEnd, TheExecutableWritesTheReferenceTapUnderEveryLimit) {
                                         fs::perms::others_read | fs::perms::others_exec);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    if (!row.wrap.empty() && (!Have(row.wrap[0]) || (row.wrap.size() > 2 && (geteuid() != 0 || !Have(row.wrap[2]))))) {
-      ADD_FAILURE() << row.what << ": needs " << row.wrap[0] << (row.wrap.size() > 2 ? ", setpriv and root" : "");
+    const bool other_user = row.wrap.size() > 2 && row.wrap[2] == "setpriv";
+    const bool second = row.wrap.size() > 2;  // a second program behind the first
+    if (!row.wrap.empty() && (!Have(row.wrap[0]) || (second && !Have(row.wrap[2])) || (other_user && geteuid() != 0))) {
+      ADD_FAILURE() << row.what << ": needs " << row.wrap[0] << (second ? ", " + row.wrap[2] : "")
+                    << (other_user ? " and root" : "");
       continue;
     }
 #if defined(__SANITIZE_ADDRESS__)

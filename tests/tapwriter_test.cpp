@@ -91,3 +91,55 @@ TEST(WriteTAP, StagesTheDataInChunksOf16384) {
     EXPECT_EQ(tap.substr(20), Bytes((size_t)c.waves, '\x04')) << c.waves;
   }
 }
+
+namespace {
+
+// A sink that records what it is handed and fails its call number `fail_at`
+// (from 1) with ENOSPC.
+struct Handed {
+  static inline int calls = 0;
+  static inline int fail_at = 0;
+  static inline Bytes bytes;
+  static int Sink(const unsigned char* p, int32_t count) {
+    if (++calls == fail_at) return ENOSPC;
+    bytes.append(reinterpret_cast<const char*>(p), (size_t)count);
+    return 0;
+  }
+};
+
+}  // namespace
+
+// The reference loop hands the data on in whole buffers and the rest, and
+// stops at the sink's first failure, whichever call it is: the first full
+// buffer, a later one, or the rest.
+TEST(ConvertReference, StopsAtTheSinksFirstFailure) {
+  const int waves = 2 * kBufSize + 100;
+  Bytes samples;
+  for (int i = 0; i < waves; ++i) samples += Samples({0, 255});
+  struct Case {
+    int fail_at;  // 0: none
+    int calls;    // the sink's calls, the failing one included
+    size_t kept;  // bytes the sink took
+  } cases[] = {
+      {0, 3, (size_t)waves},
+      {1, 1, 0},
+      {2, 2, kBufSize},
+      {3, 3, 2 * kBufSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail_at);
+    ResetConverterState();
+    std::vector<char> mem(samples.begin(), samples.end());
+    raw = mem.data();
+    rawlen = (int32_t)mem.size();
+    rate = 44100;
+    Handed::calls = 0;
+    Handed::fail_at = c.fail_at;
+    Handed::bytes.clear();
+    EXPECT_EQ(ConvertReference(Handed::Sink), c.fail_at == 0 ? 0 : ENOSPC);
+    EXPECT_EQ(Handed::calls, c.calls);
+    EXPECT_EQ(Handed::bytes, Bytes(c.kept, '\x04'));
+    raw = nullptr;
+    ResetConverterState();
+  }
+}

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <string>
 
 #include "expect.h"
 #include "kit.h"
@@ -13,9 +14,9 @@ using namespace kit;
 
 TEST(ChangeFileExtension, ReplacesWhatFollowsTheLastDotOfTheFileName) {
   struct Case {
-    const char* name;
+    std::string name;
     const char* ext;
-    const char* expected;
+    std::string expected;
   } cases[] = {
       {"TAPE.VOC", "TAP", "TAPE.TAP"},
       {"tape.voc", "TAP", "tape.TAP"},              // the case of the old one is not kept
@@ -33,19 +34,13 @@ TEST(ChangeFileExtension, ReplacesWhatFollowsTheLastDotOfTheFileName) {
       {"", "TAP", ".TAP"},
       {"dir/", "TAP", "dir/.TAP"},
       {"A.B", "", "A."},
+      {std::string(300, 'x') + ".V", "TAP", std::string(300, 'x') + ".TAP"},  // past the old 255 bytes
   };
   for (const Case& c : cases) {
     std::string s = c.name;
     ChangeFileExtension(s, c.ext);
     EXPECT_EQ(s, c.expected) << "name " << c.name << " ext " << c.ext;
   }
-}
-
-TEST(ChangeFileExtension, GrowsNamesPastTheOldBufferSize) {
-  std::string s(300, 'x');
-  s += ".V";
-  ChangeFileExtension(s, "TAP");
-  EXPECT_EQ(s, std::string(300, 'x') + ".TAP");
 }
 
 TEST(CopyString, CopiesExactlyLenCharactersAndTerminates) {

@@ -3,10 +3,12 @@
 // with the other broken files (broken_files_test.cpp).
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "expect.h"
 #include "kit.h"
@@ -276,19 +278,123 @@ TEST(LoadVOC, TakesALengthAsWrappedOnlyWhereTheFileSaysSo) {
 }
 
 TEST(LoadVOC, BlocksThatFillSixteenMiBAreNoWrappedLength) {
-  // Behind a short sound block, well-formed blocks that end exactly 16 MiB
-  // later, at the end of the file: a recording with a long text block, not
-  // a wrapped length.
-  for (const Bytes& tail : {Bytes(), Terminator()}) {
-    SCOPED_TRACE(tail.empty() ? "no terminator" : "a terminator");
+  // Behind a short sound block, blocks that end exactly 16 MiB later, at the
+  // end of the file: a recording with a long text block, not a wrapped
+  // length, as long as every block is well-formed. A sound block among them
+  // too short for its own fields is no block: then what follows the first
+  // block's stated end is its samples, and its length wrapped.
+  const Bytes first = Samples({200, 50, 200});
+  const Bytes sound = Sound9(44100, first);
+  const Bytes fields9 = LE(44100, 4) + Bytes("\x08\x01\x00\x00\x00\x00\x00\x00", 8);
+  struct Row {
+    const char* what;
+    Bytes blocks = "";  // between the first block and the text block that fills the rest
+    Bytes tail = "";
+    Bytes more = "";    // samples loaded behind the first block's
+    bool wrapped = false;
+  } rows[] = {
+      {.what = "a text block alone"},
+      {.what = "a text block and a terminator", .tail = Terminator()},
+      {.what = "a type 9 with samples",
+       .blocks = Sound9(44100, Samples({50, 200})),
+       .tail = Terminator(),
+       .more = Samples({50, 200})},
+      {.what = "a type 9 of its fields alone", .blocks = Bytes(1, '\x09') + LE(12, 3) + fields9},
+      {.what = "a type 9 one byte short of its fields",
+       .blocks = Bytes(1, '\x09') + LE(11, 3) + fields9.substr(0, 11),
+       .wrapped = true},
+      {.what = "a type 1 of its fields alone", .blocks = Bytes("\x01\x02\x00\x00\xD3\x00", 6), .tail = Terminator()},
+      {.what = "a type 1 one byte short of its fields",
+       .blocks = Bytes("\x01\x01\x00\x00\xD3", 5),
+       .tail = Terminator(),
+       .wrapped = true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
     TempDir dir;
-    const Bytes sound = Sound9(44100, Samples({200, 50, 200}));
-    const uint32_t text = (uint32_t)(k16MiB - 4 - tail.size());
-    const Bytes head = VocHeader() + sound + Bytes(1, (char)kVocText) + LE(text, 3);
-    WriteSparse(dir / "text.voc", head, 26 + sound.size() + k16MiB, tail);
+    const uint32_t text = (uint32_t)(k16MiB - row.blocks.size() - 4 - row.tail.size());
+    const Bytes head = VocHeader() + sound + row.blocks + Bytes(1, (char)kVocText) + LE(text, 3);
+    WriteSparse(dir / "text.voc", head, 26 + sound.size() + k16MiB, row.tail);
     const Loaded l = Load((dir / "text.voc").string());
     EXPECT_EQ(l.result, kLoadOk);
-    EXPECT_EQ(l.samples, Samples({200, 50, 200}));
-    EXPECT_EQ(l.out.find("Warning"), std::string::npos) << l.out;
+    EXPECT_EQ(l.samples, first + row.more);
+    if (row.wrapped)
+      EXPECT_NE(l.out.find(WrapWarning(k16MiB)), std::string::npos) << l.out;
+    else
+      EXPECT_EQ(l.out.find("Warning"), std::string::npos) << l.out;
   }
+}
+
+// The reference path as a program (LoadVOC and the writer's loop), under
+// the fault library: every read error ends the load with its reason, and
+// reads cut short or interrupted change nothing. It reads the input,
+// counted as the fault library counts: 1 the signature, 2 the rest of the
+// header, 3-6 the first block's header and fields, 7 its samples, 8-9 the
+// second block's header, 10 its samples, 11-12 the terminator; fstat 1 when
+// it opens the file, 2 after the last sample.
+TEST(LoadVOC, UnderFaultsOnTheReferencePath) {
+  if (const std::string why = FaultsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const Bytes nine = Samples({200, 200, 200, 50, 50, 50, 200, 200, 50});
+  const Bytes voc = VocHeader() + Sound9(44100, nine) + Sound2(nine) + Terminator();
+  TempDir plain;
+  WriteFile(plain / "IN.VOC", voc);
+  const RunResult want = RunVordaxil(plain.path(), {"IN.VOC", "OUT.TAP"});
+  ASSERT_EQ(want.status, 0) << want.out;
+  struct Case {
+    const char* what;
+    const char* faults;
+    const char* load;  // the load's line, or "" when the run converts
+  } cases[] = {
+      {"the header", "read:2:EIO:IN.VOC", "6 EIO"},
+      {"the first block's samples", "read:7:EIO:IN.VOC", "6 EIO"},
+      {"a later block's header", "read:8:EIO:IN.VOC", "6 EIO"},
+      {"a later block's samples", "read:10:EIO:IN.VOC", "6 EIO"},
+      {"the status after the last sample", "fstat:2:EIO:IN.VOC", "6 EIO"},
+      {"every read cut short to a byte", "read:1+:short=1:IN.VOC", ""},
+      {"every read interrupted once", "read:1+2:EINTR:IN.VOC", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "IN.VOC", voc);
+    const RunResult r = kit::Run(ReferenceExe(), dir.path(), {"IN.VOC", "OUT.TAP"}, {.faults = c.faults});
+    EXPECT_EQ(r.err, "");
+    if (*c.load != '\0') {
+      EXPECT_EQ(r.status, 2);
+      const std::string line = std::string("\n-- Load: ") + c.load + "\n";
+      EXPECT_TRUE(r.out.ends_with(line)) << r.out;
+      EXPECT_FALSE(fs::exists(dir / "OUT.TAP"));
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(kBanner + r.out, want.out);
+      EXPECT_EQ(ReadFile(dir / "OUT.TAP"), ReadFile(plain / "OUT.TAP"));
+    }
+    ExpectInvariants(dir.path(), dir / "IN.VOC", voc);
+  }
+}
+
+// The recording's buffer has the size the file had when it was opened: a
+// file that grows while its samples are read is not read into it past that
+// size, and the load says the file changed. Here a block that promises a
+// million samples where the file holds nine, and the file grown by 2 MB
+// while the reader is held at its read of the samples.
+TEST(LoadVOC, AFileThatGrowsWhileItIsReadIsNotReadPastItsSize) {
+  if (const std::string why = FaultsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  const Bytes voc = VocHeader() + Bytes(1, '\x09') + LE(12 + 1000000, 3) + LE(44100, 4) +
+                    Bytes("\x08\x01\x00\x00\x00\x00\x00\x00", 8) + Samples({200, 200, 50, 50, 200, 50, 200, 50, 50});
+  WriteFile(dir / "IN.VOC", voc);
+  Child c = Start(ReferenceExe(), dir.path(), {"IN.VOC", "OUT.TAP"}, {.faults = "read:7:SIGSTOP:IN.VOC"});
+  const bool held = WaitUntilStopped(c);
+  EXPECT_TRUE(held) << "the reader was never held";
+  if (held) {
+    std::ofstream grow(dir / "IN.VOC", std::ios::binary | std::ios::app);
+    grow << Bytes(2000000, '\x90');
+  }
+  kill(c.pid, SIGCONT);
+  const RunResult r = Wait(c);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n-- Load: 7 0\n")) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "OUT.TAP"));
 }

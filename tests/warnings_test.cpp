@@ -104,6 +104,18 @@ std::vector<Handmade> HandmadeCases() {
        "-- Warning: compressed samples in file (read as 8-bit unsigned mono: the TAP will not load) "
        "!\n"},
       {"type_8_stereo_in_front", H + extended + Sound1(211, kWave) + Terminator(), kStereo},
+      {"type_8_compressed_in_front", H + Block(8, Bytes("\x00\xD3\x01\x00", 4)) + Sound1(211, kWave) + Terminator(),
+       "-- Warning: compressed samples in file (read as 8-bit unsigned mono: the TAP will not load) "
+       "!\n"},
+      // Format 0 is 8-bit unsigned PCM, but a width of 16 bits says 16-bit
+      // samples, an odd width behind it is named too.
+      {"format_0_of_16_bits_then_12", H + Format9(16, 1) + Format9(12, 1),
+       "-- Warning: 16-bit 12-bit samples in file (read as 8-bit unsigned mono: the TAP will not load) "
+       "!\n"},
+      // A later block whose fields the end of the file cuts: its rate, whole,
+      // is not taken for that of samples.
+      {"a_later_block_cut_inside_its_fields", H + Sound9(22050, kWave) + Sound9(44100, kWave).substr(0, 10),
+       kCutShort},
       {"type_9_compressed", H + compressed9,
        "-- Warning: compressed samples in file (read as 8-bit unsigned mono: the TAP will not load) "
        "!\n"},
@@ -173,6 +185,7 @@ Loaded SamplesOf(const Bytes& voc) {
     }
     if (b.type != 1 && b.type != 2 && b.type != 9) continue;
     if (b.length <= fields) break;  // no samples: the loading ends
+    if (b.body + fields >= voc.size()) break;  // the file ends inside the fields
     first = false;
     l.samples += voc.substr(b.body + fields, b.length - fields);  // what the file holds of them
   }

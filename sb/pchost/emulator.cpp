@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "littleendian.h"
+
 namespace emulated_pc {
 
 namespace {
@@ -60,12 +62,6 @@ bool GlobMatches(const std::string& pattern) {
 
 // ---- QEMU --------------------------------------------------------------------------------
 
-uint32_t LE(const std::string& s, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-
 // The left channel of QEMU's u8 stereo capture at `rate`.
 std::string ReadCapture(const std::string& path, int rate, std::vector<uint8_t>* left) {
   const std::string w = ReadFile(path);
@@ -75,12 +71,12 @@ std::string ReadCapture(const std::string& path, int rate, std::vector<uint8_t>*
   bool format_seen = false;
   while (at + 8 <= w.size()) {
     const std::string id = w.substr(at, 4);
-    uint32_t size = LE(w, at + 4, 4);
+    uint32_t size = ReadLE(w, at + 4, 4);
     const size_t body = at + 8;
     if (id == "fmt ") {
       if (body + 16 > w.size()) return "the capture's format chunk is cut short";
-      const unsigned format = LE(w, body, 2), channels = LE(w, body + 2, 2);
-      const unsigned hz = LE(w, body + 4, 4), bits = LE(w, body + 14, 2);
+      const unsigned format = ReadLE(w, body, 2), channels = ReadLE(w, body + 2, 2);
+      const unsigned hz = ReadLE(w, body + 4, 4), bits = ReadLE(w, body + 14, 2);
       if (format != 1 || channels != 2 || bits != 8 || hz != static_cast<unsigned>(rate))
         return "the capture is format " + std::to_string(format) + ", " +
                std::to_string(channels) + " channels, " + std::to_string(bits) + " bits, " +

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "littleendian.h"
+
 namespace vocmodule {
 
 constexpr char kModuleMagic[8] = {'V', 'X', 'S', 'A', 'M', 'P', 'L', '1'};
@@ -18,18 +20,10 @@ constexpr uint32_t kRateOffset = 8;
 constexpr uint32_t kCountOffset = 12;
 constexpr uint32_t kHeaderBytes = 16;
 
-inline uint32_t ReadLE32(const uint8_t* p) {
-  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-inline void WriteLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 inline void WriteHeader(uint8_t* header, uint32_t rate, uint32_t count) {
   for (uint32_t i = 0; i < kMagicBytes; ++i) header[i] = static_cast<uint8_t>(kModuleMagic[i]);
-  WriteLE32(header + kRateOffset, rate);
-  WriteLE32(header + kCountOffset, count);
+  PutLE(header + kRateOffset, rate, 4);
+  PutLE(header + kCountOffset, count, 4);
 }
 
 // Checks a module of `size` bytes at `data`: the magic, and that the samples
@@ -39,8 +33,8 @@ inline bool ReadHeader(const uint8_t* data, uint32_t size, uint32_t* rate, uint3
   if (size < kHeaderBytes) return false;
   for (uint32_t i = 0; i < kMagicBytes; ++i)
     if (data[i] != static_cast<uint8_t>(kModuleMagic[i])) return false;
-  *rate = ReadLE32(data + kRateOffset);
-  *count = ReadLE32(data + kCountOffset);
+  *rate = GetLE(data + kRateOffset, 4);
+  *count = GetLE(data + kCountOffset, 4);
   if (*count > size - kHeaderBytes) return false;
   *samples = data + kHeaderBytes;
   return true;

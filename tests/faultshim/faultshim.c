@@ -1,7 +1,8 @@
 /* A library preloaded into a run of the converter (LD_PRELOAD) that makes
- * chosen calls fail, so that the tests reach failure paths the machine
- * never takes on its own: a close that reports an I/O error, a delete that
- * is refused, an allocation that finds no memory.
+ * chosen calls fail or fall short, so that the tests reach paths the
+ * machine seldom takes on its own: a close that reports an I/O error, a
+ * delete that is refused, an allocation that finds no memory, a read or
+ * write that moves fewer bytes than asked or is interrupted.
  *
  * VORDAXIL_FAULTS holds the faults, separated by ";", each
  *
@@ -13,12 +14,19 @@
  *          renameat, renameat2), unlink (unlink, unlinkat), fstat, malloc
  *          (malloc, calloc, realloc, posix_memalign, aligned_alloc,
  *          memalign);
- *   NTH    which of the matching calls is hit, from 1; the others pass;
- *   WHAT   an errno name (EIO, ENOSPC, ...): the call fails with it and
- *          does nothing, but for close, which closes the descriptor all
- *          the same, as the kernel does when a close reports an error; or
- *          a signal name (SIGSTOP, SIGTERM, ...): the signal is raised at
- *          the call, which then goes ahead;
+ *   NTH    which of the matching calls are hit, counted from 1: N (that
+ *          one), N-M (N to M), N+ (N and every later one) or N+K (N and
+ *          every K-th after it: 1+2 hits every other call); the others
+ *          pass;
+ *   WHAT   an errno name (EIO, ENOSPC, EINTR, ...): the call fails with it
+ *          and does nothing, but for close, which closes the descriptor
+ *          all the same, as the kernel does when a close reports an error
+ *          (an errno that the program retries, such as EINTR, needs a range
+ *          that ends, or the retries never do); or a signal name (SIGSTOP,
+ *          SIGTERM, ...): the signal is raised at the call, which then goes
+ *          ahead; or short=B, for read and write: the call goes ahead but
+ *          moves at most B bytes (B from 1), as a read or write that the
+ *          kernel cuts short does;
  *   WHERE  for calls on files: only calls on a file whose name ends in
  *          WHERE (whole path components) match, the name as passed or, for
  *          a descriptor, as /proc/self/fd shows it, or a descriptor of the
@@ -30,6 +38,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -38,6 +47,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -69,9 +79,11 @@ static const struct Named kSignals[] = {
 
 struct Fault {
   int family;
-  long nth;
+  long first, last;  /* the matching calls hit, from 1 ... */
+  long step;         /* ... every step-th of them */
   int err;     /* errno to fail with, or 0 */
   int sig;     /* signal to raise, or 0 */
+  size_t most; /* bytes a read or write moves at most, or 0 */
   char where[MAX_WHERE];
   size_t min_size;
   long seen;   /* matching calls so far */
@@ -90,11 +102,12 @@ static int Lookup(const struct Named* table, size_t n, const char* s, size_t len
 /* A fault the shim cannot read would make a test pass for the wrong reason:
  * the run stops at once instead. */
 static void Refuse(const char* why) {
+  /* The system call itself: this library's write would parse the faults
+   * again, and refuse them again, without end. */
   static const char head[] = "faultshim: cannot read VORDAXIL_FAULTS: ";
-  ssize_t ignored = write(2, head, sizeof head - 1);
-  ignored = write(2, why, strlen(why));
-  ignored = write(2, "\n", 1);
-  (void)ignored;
+  syscall(SYS_write, 2, head, sizeof head - 1);
+  syscall(SYS_write, 2, why, strlen(why));
+  syscall(SYS_write, 2, "\n", 1);
   _exit(125);
 }
 
@@ -125,13 +138,38 @@ static void ParseOne(const char* s, size_t len) {
   memcpy(num, field[1], flen[1]);
   num[flen[1]] = '\0';
   char* end;
-  f->nth = strtol(num, &end, 10);
-  if (*end != '\0' || f->nth < 1) Refuse("NTH is not a number from 1");
+  if (num[0] < '0' || num[0] > '9') Refuse("NTH is not a number from 1");
+  f->first = f->last = strtol(num, &end, 10);
+  f->step = 1;
+  if (*end == '+' && end[1] == '\0') {
+    f->last = LONG_MAX;
+  } else if (*end == '+' && end[1] >= '0' && end[1] <= '9') {
+    f->last = LONG_MAX;
+    f->step = strtol(end + 1, &end, 10);
+    if (*end != '\0' || f->step < 1) Refuse("NTH is not N+K with K from 1");
+  } else if (*end == '-' && end[1] >= '0' && end[1] <= '9') {
+    f->last = strtol(end + 1, &end, 10);
+    if (*end != '\0' || f->last < f->first) Refuse("NTH is not a range N-M with M from N");
+  } else if (*end != '\0') {
+    Refuse("NTH is not N, N-M or N+");
+  }
+  if (f->first < 1) Refuse("NTH is not a number from 1");
+  static const char kShort[] = "short=";
   f->err = Lookup(kErrnos, sizeof kErrnos / sizeof *kErrnos, field[2], flen[2]);
-  if (f->err < 0) {
+  if (f->err < 0 && flen[2] > sizeof kShort - 1 && memcmp(field[2], kShort, sizeof kShort - 1) == 0) {
+    f->err = 0;
+    if (f->family != kRead && f->family != kWrite) Refuse("short=B is for read and write only");
+    const size_t digits = flen[2] - (sizeof kShort - 1);
+    if (digits >= sizeof num) Refuse("B of short=B is not a number");
+    memcpy(num, field[2] + sizeof kShort - 1, digits);
+    num[digits] = '\0';
+    if (num[0] < '0' || num[0] > '9') Refuse("B of short=B is not a number from 1");
+    f->most = (size_t)strtoull(num, &end, 10);
+    if (*end != '\0' || f->most < 1) Refuse("B of short=B is not a number from 1");
+  } else if (f->err < 0) {
     f->err = 0;
     f->sig = Lookup(kSignals, sizeof kSignals / sizeof *kSignals, field[2], flen[2]);
-    if (f->sig < 0) Refuse("WHAT is neither a known errno nor a signal");
+    if (f->sig < 0) Refuse("WHAT is neither a known errno, a signal nor short=B");
   }
   if (nf == 4) {
     if (flen[3] >= MAX_WHERE) Refuse("WHERE is too long");
@@ -198,8 +236,9 @@ static int FdEndsIn(int fd, const char* where) {
 
 /* Counts a call of `family` on `name` (or `fd`, or of `size` bytes) and
  * says what to do with it: 0 go ahead, or the errno to fail with. A signal
- * is raised here, before the call goes ahead. */
-static int Hit(int family, const char* name, int fd, size_t size) {
+ * is raised here, before the call goes ahead. A read or write that is to be
+ * cut short has its count lowered in `*count`. */
+static int HitCount(int family, const char* name, int fd, size_t size, size_t* count) {
   Parse();
   int err = 0;
   for (int i = 0; i < nfaults; ++i) {
@@ -210,13 +249,20 @@ static int Hit(int family, const char* name, int fd, size_t size) {
     } else if (f->where[0] != '\0') {
       if (name != NULL ? !EndsIn(name, f->where) : (fd < 0 || !FdEndsIn(fd, f->where))) continue;
     }
-    if (__atomic_add_fetch(&f->seen, 1, __ATOMIC_RELAXED) != f->nth) continue;
+    const long seen = __atomic_add_fetch(&f->seen, 1, __ATOMIC_RELAXED);
+    if (seen < f->first || seen > f->last || (seen - f->first) % f->step != 0) continue;
     if (f->sig != 0)
       raise(f->sig);
+    else if (f->most != 0 && count != NULL && *count > f->most)
+      *count = f->most;
     else
       err = f->err;
   }
   return err;
+}
+
+static int Hit(int family, const char* name, int fd, size_t size) {
+  return HitCount(family, name, fd, size, NULL);
 }
 
 #define NEXT(type, name, ...)                                      \
@@ -284,20 +330,20 @@ DEFINE_OPENAT_2(__openat_2)
 DEFINE_OPENAT_2(__openat64_2)
 
 ssize_t read(int fd, void* buf, size_t count) {
-  FAIL_WITH(Hit(kRead, NULL, fd, 0), -1);
+  FAIL_WITH(HitCount(kRead, NULL, fd, 0, &count), -1);
   NEXT(ssize_t, "read", int, void*, size_t);
   return next(fd, buf, count);
 }
 
 ssize_t __read_chk(int fd, void* buf, size_t count, size_t room) {
-  FAIL_WITH(Hit(kRead, NULL, fd, 0), -1);
+  FAIL_WITH(HitCount(kRead, NULL, fd, 0, &count), -1);
   NEXT(ssize_t, "__read_chk", int, void*, size_t, size_t);
   return next(fd, buf, count, room);
 }
 
 #define DEFINE_PREAD(fn)                                            \
   ssize_t fn(int fd, void* buf, size_t count, off_t at) {           \
-    FAIL_WITH(Hit(kRead, NULL, fd, 0), -1);                         \
+    FAIL_WITH(HitCount(kRead, NULL, fd, 0, &count), -1);            \
     NEXT(ssize_t, #fn, int, void*, size_t, off_t);                  \
     return next(fd, buf, count, at);                                \
   }
@@ -306,7 +352,7 @@ DEFINE_PREAD(pread64)
 
 #define DEFINE_PREAD_CHK(fn)                                             \
   ssize_t fn(int fd, void* buf, size_t count, off_t at, size_t room) {   \
-    FAIL_WITH(Hit(kRead, NULL, fd, 0), -1);                              \
+    FAIL_WITH(HitCount(kRead, NULL, fd, 0, &count), -1);                 \
     NEXT(ssize_t, #fn, int, void*, size_t, off_t, size_t);               \
     return next(fd, buf, count, at, room);                               \
   }
@@ -314,14 +360,14 @@ DEFINE_PREAD_CHK(__pread_chk)
 DEFINE_PREAD_CHK(__pread64_chk)
 
 ssize_t write(int fd, const void* buf, size_t count) {
-  FAIL_WITH(Hit(kWrite, NULL, fd, 0), -1);
+  FAIL_WITH(HitCount(kWrite, NULL, fd, 0, &count), -1);
   NEXT(ssize_t, "write", int, const void*, size_t);
   return next(fd, buf, count);
 }
 
 #define DEFINE_PWRITE(fn)                                            \
   ssize_t fn(int fd, const void* buf, size_t count, off_t at) {      \
-    FAIL_WITH(Hit(kWrite, NULL, fd, 0), -1);                         \
+    FAIL_WITH(HitCount(kWrite, NULL, fd, 0, &count), -1);            \
     NEXT(ssize_t, #fn, int, const void*, size_t, off_t);             \
     return next(fd, buf, count, at);                                 \
   }

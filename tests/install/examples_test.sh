@@ -3,8 +3,9 @@
 # example three ways: with the CMakeLists.txt installed beside them, with
 # the README's pkg-config command line, and with nothing but the prefix on
 # the compiler's system search paths (as /usr is for the Debian package),
-# which the examples' <vordaxil/...> includes rely on. Each build runs on the
-# model of the PC and must exit 0.
+# which the examples' <vordaxil/...> includes rely on; and guide.cpp, which
+# checks the guide's answers to a first program's questions, the last way.
+# Each build runs on the model of the PC and must exit 0.
 #   examples_test.sh BUILD-DIR README SCRATCH-DIR CXX
 . "$(dirname "$0")/common.sh"
 build=$1 readme=$2 scratch=$3 cxx=$4
@@ -51,3 +52,11 @@ for e in $examples; do
     { cat "$scratch/system/$e.build.log"; fail "$e does not build on the system search paths alone"; }
   run "on the system paths" "$scratch/system/$e"
 done
+
+# The guide's answers to a first program's questions (guide.cpp), built the
+# same way against the installed headers alone.
+CPLUS_INCLUDE_PATH=$prefix/$VORDAXIL_INCLUDEDIR LIBRARY_PATH=$prefix/$VORDAXIL_LIBDIR \
+  "$cxx" -std=c++20 -Wall -Wextra -Werror "$(dirname "$0")/guide.cpp" -lvordaxil_sb -lvordaxil_pcmodel \
+  -o "$scratch/system/guide" >"$scratch/system/guide.build.log" 2>&1 ||
+  { cat "$scratch/system/guide.build.log"; fail "guide.cpp does not build against the installed headers"; }
+run "against the installed headers, the guide's answers" "$scratch/system/guide"

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
+#include <stdexcept>
 
 #include "common/vocfile.h"
 #include "kit.h"
@@ -55,6 +57,38 @@ TEST(VocWriter, GoesOnInContinuationBlocksPastThe24BitLength) {
   EXPECT_EQ(voc.size(), 26 + 3 * 4 + 2 + samples + 4);
 }
 
+// The project's one set of little-endian helpers, against the bytes the
+// formats spell out: every reader and writer of VOC, TAP and WAV fields and
+// the test kit itself rely on them.
+TEST(LittleEndian, FieldsAreLeastSignificantByteFirst) {
+  struct Case {
+    uint32_t value;
+    int width;
+    Bytes bytes;
+  } cases[] = {
+      {0x1129, 2, Bytes("\x29\x11", 2)},          // a VOC check word
+      {0xFFFFFF, 3, Bytes("\xFF\xFF\xFF", 3)},   // the longest VOC block body
+      {0x011170, 3, Bytes("\x70\x11\x01", 3)},
+      {44100, 4, Bytes("\x44\xAC\x00\x00", 4)},  // a type-9 rate
+      {0x80000001, 4, Bytes("\x01\x00\x00\x80", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data());
+    EXPECT_EQ(GetLE(p, c.width), c.value);
+    unsigned char put[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+    PutLE(put, c.value, c.width);
+    EXPECT_EQ(Bytes(reinterpret_cast<char*>(put), 4), c.bytes + Bytes(4 - c.width, '\xAA'))
+        << "only the field's own bytes are written";
+    Bytes appended = "x";
+    PutLE(appended, c.value, c.width);
+    EXPECT_EQ(appended, "x" + c.bytes);
+    EXPECT_EQ(LE(c.value, c.width), c.bytes);
+    EXPECT_EQ(ReadLE("yz" + c.bytes, 2, c.width), c.value);
+  }
+  EXPECT_THROW(ReadLE(Bytes("\x01\x02", 2), 1, 2), std::out_of_range) << "a field past the end";
+}
+
 // The module variables that the converter's headers declare (vordaxil.h,
 // and the header of each module that keeps its own, such as replace.h):
 // those of a constant type are left out, as tapbuf, but not a pointer to
@@ -89,15 +123,32 @@ TEST(ResetConverterState, CoversEveryModuleVariable) {
   }
 }
 
+// Variables that keep a value from one call to the next but that the reset
+// leaves alone, each with the reason. The check below finds each of them in
+// the sources, so that the list says no more than is there.
+const std::map<std::string, std::string> kNotReset = {
+    {"installed",
+     "replace.cpp, function-static: the signal handling is installed once in a process and stays for "
+     "every run after, in the test process as in the program"},
+    {"altstack", "replace.cpp: the signal handlers' own stack, memory that carries nothing from one signal "
+                 "to the next"},
+    {"chunk", "replace.cpp, function-static: the copy's buffer, filled before each use"},
+};
+
 // The reset reaches only what the headers declare: a variable at namespace
-// scope in a converter source (an anonymous namespace included) that no
-// header declares would keep one run's value into the next unseen.
-// A definition is a line at the left margin, as the sources are laid out:
-// function bodies and members are indented.
+// scope in a converter source (an anonymous namespace included, alignas or
+// not) or a function-static one that no header declares would keep one
+// run's value into the next unseen, unless kNotReset says why it may.
+// A namespace-scope definition is a line at the left margin, as the sources
+// are laid out (function bodies and members are indented); a function-static
+// one is an indented line that begins with "static" and defines no function.
 TEST(ResetConverterState, EveryModuleVariableIsDeclaredInAHeader) {
   const std::set<std::string> declared = DeclaredModuleVariables();
-  const std::regex definition(
-      R"(^(?!constexpr|const |static constexpr|static const|using|typedef|extern|return|template|namespace|struct|class|enum|#|//|\})[A-Za-z_][\w:<>,* ]*?\b(\w+)\s*(\[[^\]]*\])?\s*(=[^;]*|\{[^;]*\})?;)",
+  const std::regex at_namespace_scope(
+      R"(^(?!constexpr|const |static constexpr|static const|using|typedef|extern|return|template|namespace|struct|class|enum|#|//|\})(?:alignas\([^)]*\)\s+)?[A-Za-z_][\w:<>,* ]*?\b(\w+)\s*(\[[^\]]*\])?\s*(=[^;]*|\{[^;]*\})?;)",
+      std::regex::multiline);
+  const std::regex function_static(
+      R"(^[ \t]+static\s+(?!constexpr\b|const\b)(?:thread_local\s+)?[A-Za-z_][\w:<>,]*(?:[\s*&]+[A-Za-z_][\w:<>,]*)*?[\s*&]+(\w+)\s*(\[[^\]]*\])?\s*(=[^;]*|\{[^;]*\})?;)",
       std::regex::multiline);
   int files = 0;
   std::set<std::string> seen;
@@ -105,14 +156,18 @@ TEST(ResetConverterState, EveryModuleVariableIsDeclaredInAHeader) {
     if (e.path().extension() != ".cpp") continue;
     ++files;
     const Bytes src = ReadFile(e.path());
-    for (std::sregex_iterator it(src.begin(), src.end(), definition), end; it != end; ++it) {
-      const std::string name = (*it)[1].str();
-      seen.insert(name);
-      EXPECT_EQ(declared.count(name), 1u)
-          << e.path().filename().string() << ": " << (*it)[0].str() << " is declared in no header";
-    }
+    for (const std::regex* kind : {&at_namespace_scope, &function_static})
+      for (std::sregex_iterator it(src.begin(), src.end(), *kind), end; it != end; ++it) {
+        const std::string name = (*it)[1].str();
+        seen.insert(name);
+        EXPECT_TRUE(declared.count(name) == 1 || kNotReset.count(name) == 1)
+            << e.path().filename().string() << ": " << (*it)[0].str()
+            << " is declared in no header, and kNotReset does not say why the reset may leave it";
+      }
   }
   EXPECT_GE(files, 5) << "the sources were not found in " << VORDAXIL_SOURCES;
   for (const char* known : {"raw", "walk", "pulseunits", "scankernel", "livetemps"})
     EXPECT_EQ(seen.count(known), 1u) << "the definitions were not read: " << known;
+  for (const auto& [name, why] : kNotReset)
+    EXPECT_EQ(seen.count(name), 1u) << "kNotReset names " << name << ", which the sources no longer define";
 }

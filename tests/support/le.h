@@ -1,28 +1,25 @@
-// Little-endian fields, as the tests spell them: their own, so that a wrong
-// byte order in the code under test cannot agree with itself.
+// Byte strings for the tests' files, and the project's little-endian helpers
+// (littleendian.h) for them. The helpers' own bytes are pinned by kit_tests
+// against the formats' literal bytes, so that a wrong byte order cannot pass
+// by agreeing with itself.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "littleendian.h"
 
 namespace kit {
 
 using Bytes = std::string;  // file contents, byte for byte
 
+using ::ReadLE;
+
 // The low `width` bytes of `v`, least significant first.
 inline Bytes LE(uint32_t v, int width) {
   Bytes b;
-  for (int i = 0; i < width; ++i) b += static_cast<char>((v >> (8 * i)) & 0xFF);
+  PutLE(b, v, width);
   return b;
-}
-
-// The `width`-byte little-endian number at offset `at` of `b`; the bytes
-// must be there.
-inline uint32_t ReadLE(const Bytes& b, size_t at, int width) {
-  uint32_t v = 0;
-  for (int i = 0; i < width; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(b.at(at + i))) << (8 * i);
-  return v;
 }
 
 }  // namespace kit

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <utility>
 #include <stdexcept>
 
@@ -175,12 +178,36 @@ const std::string& VordaxilExe() {
   return exe;
 }
 
+const std::string& ReferenceExe() {
+  static const std::string exe = VORDAXIL_REFERENCE_EXE;
+  return exe;
+}
+
 RunResult RunVordaxil(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& opt) {
   return Run(VordaxilExe(), cwd, args, opt);
 }
 
 Child Start(const fs::path& cwd, const std::vector<std::string>& args, const RunOptions& opt) {
   return Spawn(VordaxilExe(), cwd, args, opt);
+}
+
+Child Start(const std::string& program, const fs::path& cwd, const std::vector<std::string>& args,
+            const RunOptions& opt) {
+  return Spawn(program, cwd, args, opt);
+}
+
+bool WaitUntilStopped(const Child& c) {
+  // The state is the field behind the command's name in /proc/PID/stat.
+  auto stopped = [&c] {
+    std::ifstream stat("/proc/" + std::to_string(c.pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stopped() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return stopped();
 }
 
 std::string FaultsUnavailable() {

@@ -54,7 +54,11 @@ const std::string& VordaxilExe();
 RunResult RunVordaxil(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                       const RunOptions& opt = {});
 
-// Starts the converter without waiting; Wait collects it.
+// The converter's reference path as a program (reference.cpp): LoadVOC and
+// the writer's loop, for runs under the fault library.
+const std::string& ReferenceExe();
+
+// Starts the converter (or `program`) without waiting; Wait collects it.
 struct Child {
   int pid = -1;
   int out_fd = -1;
@@ -62,6 +66,11 @@ struct Child {
 };
 Child Start(const std::filesystem::path& cwd, const std::vector<std::string>& args,
             const RunOptions& opt = {});
+Child Start(const std::string& program, const std::filesystem::path& cwd,
+            const std::vector<std::string>& args, const RunOptions& opt = {});
+// Waits until the child is stopped (a fault's SIGSTOP holds it), for at most
+// 20 seconds of waiting: whether it is.
+bool WaitUntilStopped(const Child& c);
 RunResult Wait(Child c, int timeout_s = 30);
 
 // The banner every run of the converter begins with.

@@ -29,6 +29,7 @@ void ResetConverterState() {
   silence = 0;
   inpdev = 0;
   inpino = 0;
+  inperr = 0;
   walk = VocWalk{};
   // pulse.cpp
   cur = 0;

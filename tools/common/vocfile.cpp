@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "le.h"
+#include "littleendian.h"
 
 namespace vocfile {
-
-using tapetools::PutLE;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Writing Creative Voice Files: the 26-byte header and the blocks, each a
 // type byte, a 24-bit little-endian body length and the body. Shared by the
-// tape synthesizer and the test kit, so that one writer makes every VOC file
-// the project writes.
+// tape synthesizer, tapeprep, the benchmarks and the test kit, so that one
+// writer makes every VOC file the project writes.
 #pragma once
 
 #include <cstdint>
