@@ -228,8 +228,9 @@ void RewriteInputKeepingItsTimes(Scene& s) {
 // headers and samples are read by calls of their own. The fast path reads
 // the input, counted as the fault library counts: 1 the signature, 2 the
 // rest of the header, 3-6 the first block's header and fields, 7-8 the
-// second block's header, 9-10 the terminator; then the stream's preads, 11
-// the first block's samples and 12 the second's.
+// second block's header, 9-10 the terminator; then the stream's preads from
+// 11 on, as many as the reader it chooses makes (choosing may read a chunk
+// twice, and a failure there is left to the read that follows).
 std::string TwoBlocks(Scene& s) {
   s.voc = VocHeader() + Sound9(44100, Samples({200, 200, 200, 50, 50, 50, 200, 200, 50})) +
           Sound2(Samples({200, 200, 200, 50, 50, 50, 200, 200, 50})) + Terminator();
@@ -519,7 +520,7 @@ const FailCase kFailCases[] = {
     {.name = "samples_that_cannot_be_read_after_the_walk",
      .prepare = TwoBlocks,
      .output = "OUT.TAP",
-     .opt = {.faults = "read:12:EIO:IN.VOC"},
+     .opt = {.faults = "read:11+:EIO:IN.VOC"},
      .message = "Cannot read input file IN.VOC (Input/output error)!\n",
      .watched = "OUT.TAP",
      .left = Left::kOld},

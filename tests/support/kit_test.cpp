@@ -133,6 +133,8 @@ const std::map<std::string, std::string> kNotReset = {
     {"altstack", "replace.cpp: the signal handlers' own stack, memory that carries nothing from one signal "
                  "to the next"},
     {"chunk", "replace.cpp, function-static: the copy's buffer, filled before each use"},
+    {"counter", "replace.cpp, function-static: numbers the private names a rename goes through; a count "
+                "that only grows keeps them apart, whatever run of the process made them"},
 };
 
 // The reset reaches only what the headers declare: a variable at namespace
