@@ -521,13 +521,13 @@ int main(int argc, char** argv) {
         // The same in process, against the floor of reading alone.
         printf("%s", Apart([&] {
                  const int threads = ScanThreads(f.size);
-                 const double stream = StreamTime(f, kReadAuto, o.runs);
+                 const double streamed = StreamTime(f, kReadAuto, o.runs);
                  const double floor = ReadingTime(f, threads, false, o.runs);
                  char line[512];
                  int at = snprintf(line, sizeof line,
                                    "%-20s %5s %-20s in process: stream %.2f ms, reading alone with pread on %d "
                                    "threads %.2f ms (%.2f)",
-                                   "", "", "", stream * 1e3, threads, floor * 1e3, stream / floor);
+                                   "", "", "", streamed * 1e3, threads, floor * 1e3, streamed / floor);
                  if (threads == 1) {
                    const double pread1 = StreamTime(f, kReadPread, o.runs);
                    const double mapped1 = StreamTime(f, kReadMapped, o.runs);

@@ -196,8 +196,8 @@ void InstallSignalHandlers() {
   // handler (a sanitizer's report on a crash, say) keeps it.
   const sigset_t all = CleanupSet();
   ForEachCleanupSignal([&all](int sig) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return;
+    struct sigaction before;
+    if (sigaction(sig, nullptr, &before) != 0 || before.sa_handler != SIG_DFL) return;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnSignal;
