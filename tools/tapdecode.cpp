@@ -1,75 +1,100 @@
-// tapdecode: reads a TAP image (version 0) of a Commodore 64 cassette that
-// holds a program saved by the Kernal, prints its header and writes the
-// program back out as a PRG file (two-byte load address, then the bytes).
+// tapdecode: reads a TAP image (version 0) of a Commodore 64 cassette side
+// and every program the Kernal saved on it: prints each header and writes
+// the programs back out as PRG files (two-byte load address, then the bytes).
 //
 // Waves are classified by fixed thresholds into short, medium and long (see
 // kernaltape.h); bytes are framed by their start pair and checked for odd
-// parity; each record's two copies are merged byte by byte, the first copy
-// preferred, and the result checked against the record's checksum. Where
-// the copies disagree on a byte both read, the other copy's value is tried
-// against the checksum too.
+// parity. Behind a damaged byte or a dropout the decoder finds the byte
+// markers again and counts the bytes the stretch swallowed from its length,
+// so that every byte it reads keeps its place in the record. Each record's
+// two copies are then merged byte by byte, the first copy preferred, and
+// the result checked against the record's checksum. Where the copies
+// disagree on a byte both read, the other copy's value is tried against the
+// checksum too.
 //
-// Every place named in the report is a wave and its time in the tape; a
-// tape that does not decode gets the causes its figures point to, and
-// --plot draws them (tapfigures.cpp, tapplot.cpp).
+// Stretches of waves in another format (the fast loaders of most
+// commercial tapes) are sections of their own: named, not decoded, and left
+// out of the figures. Every place named in the report is a wave and its
+// time in the tape; a tape that does not decode gets the causes its figures
+// point to, and --plot draws them (tapfigures.cpp, tapplot.cpp).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "common/le.h"
+#include "filename.h"
 #include "kernaltape.h"
 #include "output.h"
+#include "quotename.h"
 #include "tapdecode.h"
-#include "vordaxil.h"  // ChangeFileExtension: one rule for file names across the project
 
 using namespace tapdecode;
 
 namespace {
 
 const char kUsage[] =
-    "Usage: tapdecode [-v] [--plot FILE.svg] FILE.TAP [OUTPUT.PRG]\n"
-    "Prints the header of the first program on the tape and writes the program\n"
-    "to OUTPUT.PRG (default: FILE with the extension prg). -v lists every block;\n"
-    "--plot draws the wave lengths and the blocks found into an SVG picture.\n"
-    "Exit status: 0 program written, 1 usage or file error, 2 not decodable.\n";
+    "Usage: tapdecode [-v] [--plot FILE.svg] [--all DIR] FILE.TAP [OUTPUT.PRG]\n"
+    "Reads every program on the tape, prints its header and how it was read, and\n"
+    "writes the first program to OUTPUT.PRG (default: FILE with the extension prg;\n"
+    "with --all, only when OUTPUT.PRG is named).\n"
+    "  --all DIR        write every program read into DIR (made when missing) as\n"
+    "                   NN-NAME.prg: NN its place on the tape from 01, NAME its name\n"
+    "  --plot FILE.svg  draw the wave lengths and the blocks found into a picture\n"
+    "  -v               list every block\n"
+    "Exit status: 0 every program found read whole, 1 usage or file error,\n"
+    "2 a program not read whole (the others are still written) or none found.\n";
 
 constexpr const char* kDeadPilot = "a pilot tone that ends without a byte start";
+constexpr const char* kOtherFormat =
+    "not in the Kernal's format (a fast loader's, or another machine's), not decoded";
 
 // A run of at least this many short waves counts as a pilot, a gap or a
-// trailer: a block may start behind it.
+// trailer: a block may start behind it, and a copy ends at it.
 constexpr size_t kMinLeader = 32;
-// How far past a damaged byte to look for the next byte start.
-constexpr size_t kResyncReach = 3 * kt::kWavesPerByte;
+// Behind an end-of-data marker found while looking for the byte markers
+// again: at least this many short waves of the gap or the trailer.
+constexpr size_t kShortsAfterEnd = 8;
+// The length of every byte: its start pair and nine bit pairs of a short
+// and a medium wave, whatever its value.
+constexpr double kByteUnits = kt::kLong + kt::kMedium + 9.0 * (kt::kShort + kt::kMedium);
+// How far past a dropout of unknown length the copies are compared, in
+// bytes, and how many of a stretch's bytes are compared.
+constexpr size_t kAlignReach = 4096;
+constexpr size_t kAlignBytes = 256;
+
+// The most waves a TAP holds: its length field has 32 bits.
+constexpr uint64_t kMostWaves = 0xFFFFFFFFu;
+
+// A stretch outside the Kernal's blocks is a section in another format when
+// at least this many of its waves are in range and not of the Kernal's
+// lengths on this tape (within kKernalReach of their means).
+constexpr size_t kMinSectionWaves = 256;
+constexpr double kKernalReach = 0.10;
 
 constexpr int kBadWave = -1;    // a wave of the wrong class inside the byte
 constexpr int kBadParity = -2;  // framed, but the parity bit disagrees
 
-struct Record {
-  const Copy* first = nullptr;
-  const Copy* repeat = nullptr;
-  std::vector<uint8_t> bytes;  // the bytes, checksum removed, when `ok`
-  bool ok = false;
-  std::string how;             // which copy was used, or what went wrong
-};
-
 class Decoder {
  public:
-  explicit Decoder(const std::vector<uint8_t>& data) : data_(data) {
-    for (uint8_t v : data) waves_.push_back(Classify(v));
-  }
+  explicit Decoder(const std::vector<uint8_t>& data) : data_(data) {}
 
   std::vector<Copy> Copies() {
     std::vector<Copy> out;
-    size_t i = 0, n = waves_.size();
+    size_t i = 0, n = data_.size();
     while (i < n) {
       size_t run = 0;
-      while (i < n && waves_[i] == kS) ++run, ++i;
+      while (i < n && At(i) == kS) ++run, ++i;
       if (run >= kMinLeader && IsFrame(i, kM)) {
         Copy c = ReadCopy(i);
         if (!c.bytes.empty()) {
@@ -94,26 +119,34 @@ class Decoder {
   const std::vector<Fault>& Breaks() const { return breaks_; }
 
  private:
+  Wave At(size_t i) const { return Classify(data_[i]); }
+
   // The next byte's worth of waves are all of the format's lengths: a
   // pilot that runs into noise or silence is no break.
   bool LooksLikeSignal(size_t i) const {
-    if (i + kt::kWavesPerByte > waves_.size()) return false;
+    if (i + kt::kWavesPerByte > data_.size()) return false;
     for (size_t k = i; k < i + kt::kWavesPerByte; ++k)
-      if (waves_[k] == kPause || waves_[k] == kOther) return false;
+      if (At(k) == kPause || At(k) == kOther) return false;
     return true;
   }
 
   bool IsFrame(size_t i, Wave second) const {
-    return i + 1 < waves_.size() && waves_[i] == kL && waves_[i + 1] == second;
+    return i + 1 < data_.size() && At(i) == kL && At(i + 1) == second;
   }
   bool IsStartOrEnd(size_t i) const { return IsFrame(i, kM) || IsFrame(i, kS); }
+  bool ShortsFrom(size_t i, size_t count) const {
+    if (i + count > data_.size()) return false;
+    for (size_t k = i; k < i + count; ++k)
+      if (At(k) != kS) return false;
+    return true;
+  }
 
   // The byte whose start pair is at i, or kBadWave / kBadParity.
   int ReadByte(size_t i) const {
-    if (i + kt::kWavesPerByte > waves_.size() || !IsFrame(i, kM)) return kBadWave;
+    if (i + kt::kWavesPerByte > data_.size() || !IsFrame(i, kM)) return kBadWave;
     int v = 0, parity = 0;
     for (int k = 0; k < 9; ++k) {
-      Wave a = waves_[i + 2 + 2 * k], b = waves_[i + 3 + 2 * k];
+      Wave a = At(i + 2 + 2 * k), b = At(i + 3 + 2 * k);
       int bit;
       if (a == kS && b == kM) bit = 0;
       else if (a == kM && b == kS) bit = 1;
@@ -124,12 +157,47 @@ class Decoder {
     return kt::ParityBit((uint8_t)v) == parity ? v : kBadParity;
   }
 
+  // Units of the waves [from, to), a pause counted as 256; `pauses` counts them.
+  double Units(size_t from, size_t to, size_t* pauses = nullptr) const {
+    double u = 0;
+    for (size_t k = from; k < to; ++k) {
+      u += data_[k] ? data_[k] : 256;
+      if (pauses && data_[k] == 0) ++*pauses;
+    }
+    return u;
+  }
+
+  // Where the copy goes on behind the damaged byte at i: the next byte start
+  // (a byte that reads, with a byte start or the end of the data behind
+  // it), or the end-of-data marker with the gap's short waves behind it.
+  // 0 when a leader comes first (the copy's end is lost) or the TAP ends
+  // (`cut`).
+  size_t Resync(size_t i, bool& cut) const {
+    const size_t n = data_.size();
+    // A misread wave keeps the count of waves: the next byte starts where
+    // it should.
+    if (IsStartOrEnd(i + kt::kWavesPerByte)) return i + kt::kWavesPerByte;
+    size_t run = 0;
+    for (size_t q = i + 1; q < n; ++q) {
+      run = At(q) == kS ? run + 1 : 0;
+      if (run >= kMinLeader) return 0;
+      if (At(q) != kL) continue;
+      if (IsFrame(q, kS) && ShortsFrom(q + 2, kShortsAfterEnd)) return q;
+      if (ReadByte(q) >= 0 && IsStartOrEnd(q + kt::kWavesPerByte)) return q;
+    }
+    cut = true;
+    return 0;
+  }
+
   // Reads the copy whose first byte starts at i; leaves i behind it.
   Copy ReadCopy(size_t& i) {
     Copy c;
     c.wave = i;
     std::vector<int> all;
-    const size_t n = waves_.size();
+    std::vector<Gap> gaps;
+    double good_units = 0;
+    size_t good = 0;
+    const size_t n = data_.size();
     while (i + 1 < n) {
       if (IsFrame(i, kS)) {
         c.ended = true;
@@ -139,31 +207,37 @@ class Decoder {
       int v = ReadByte(i);
       if (v >= 0) {
         all.push_back(v);
+        good_units += Units(i, i + kt::kWavesPerByte);
+        ++good;
         i += kt::kWavesPerByte;
         continue;
       }
-      // A misread wave keeps the count of waves: the next byte starts where
-      // it should. A wave lost or split moves it; look a little further and
-      // count the bytes the stretch would have held.
-      size_t next = 0;
-      if (IsStartOrEnd(i + kt::kWavesPerByte)) {
-        next = i + kt::kWavesPerByte;
-      } else {
-        for (size_t q = i + 1; q < n && q <= i + kResyncReach; ++q) {
-          if (IsFrame(q, kS) || ReadByte(q) >= 0) {
-            next = q;
-            break;
-          }
-        }
-      }
-      if (next == 0) break;  // no byte ahead: the block is cut short
-      size_t lost = (next - i + kt::kWavesPerByte / 2) / kt::kWavesPerByte;
-      if (lost == 0) lost = 1;
+      const size_t next = Resync(i, c.cut);
       (v == kBadParity ? c.bad_parity : c.bad_waves) += 1;
       c.faults.push_back({i, v == kBadParity ? "a parity error" : "a framing error"});
-      all.insert(all.end(), lost, -1);
+      if (next == 0) break;  // no byte ahead: the copy's end is lost
+      Gap g;
+      g.at = all.size();
+      g.wave = i;
+      g.end = next;
+      if (next == i + kt::kWavesPerByte) {
+        g.count = 1;
+      } else {
+        // The stretch swallowed as many bytes as its length holds, at the
+        // length this copy's bytes take (the tape's speed included).
+        size_t pauses = 0;
+        const double units = Units(i, next, &pauses);
+        const double per_byte = good ? good_units / (double)good : kByteUnits;
+        size_t lost = (size_t)std::lround(units / per_byte);
+        if (lost == 0) lost = 1;  // a damaged byte is a byte, however short its waves
+        g.count = lost;
+        g.open = pauses > 0;
+      }
+      all.insert(all.end(), g.count, -1);
+      gaps.push_back(g);
       i = next;
     }
+    if (i + 1 >= n && !c.ended) c.cut = true;
     c.end = std::min(i, n);
     // The countdown tells the first copy from the repeat.
     int first = 0, repeat = 0;
@@ -172,36 +246,140 @@ class Decoder {
       repeat += all[k] == kt::kCountdownRepeat - k;
     }
     c.which = first > repeat ? 1 : repeat > first ? 2 : 0;
-    if (all.size() > (size_t)kt::kCountdownLen)
+    if (all.size() > (size_t)kt::kCountdownLen) {
       c.bytes.assign(all.begin() + kt::kCountdownLen, all.end());
+      for (Gap& g : gaps) {
+        // A gap inside the countdown moves nothing the record holds.
+        if (g.at + g.count <= (size_t)kt::kCountdownLen) continue;
+        g.at = g.at >= (size_t)kt::kCountdownLen ? g.at - kt::kCountdownLen : 0;
+        c.gaps.push_back(g);
+      }
+    }
     return c;
   }
 
   const std::vector<uint8_t>& data_;
-  std::vector<Wave> waves_;
   std::vector<Fault> breaks_;
 };
 
-void PrintStats(const Figures& f) {
-  const char* names[3] = {"short", "medium", "long"};
-  printf("Waves: %ld (", f.waves);
-  for (int k = 0; k < 3; ++k) {
-    printf("%s %ld", names[k], f.in_class[k]);
-    if (f.in_class[k]) printf(", mean %.1f", f.mean[k]);
-    printf("; ");
+// ---- Placing each copy's bytes in its record --------------------------------
+
+// A copy's bytes at their places in the record (the checksum last; -1 for a
+// byte it lost), and where each loss lies on the tape.
+struct Placed {
+  const Copy* copy = nullptr;
+  std::vector<int> bytes;
+  std::vector<std::pair<size_t, size_t>> losses;  // (first byte, wave) of each gap, as placed
+  size_t read = 0;  // one past the last byte it read
+};
+
+// The offset at which `piece` agrees with `other`'s bytes best, in [lo, hi];
+// -1 when no offset stands out: a few bytes agree and hardly any differ,
+// and no other offset comes near.
+long Align(const std::vector<int>& piece, const std::vector<int>& other, size_t lo, size_t hi) {
+  long best = -1;
+  size_t best_agree = 0, second = 0;
+  for (size_t off = lo; off <= hi && off < other.size(); ++off) {
+    size_t agree = 0, differ = 0;
+    for (size_t k = 0; k < piece.size() && k < kAlignBytes && off + k < other.size(); ++k) {
+      if (piece[k] < 0 || other[off + k] < 0) continue;
+      (piece[k] == other[off + k] ? agree : differ) += 1;
+    }
+    if (differ * 10 > agree) continue;
+    if (agree > best_agree) {
+      second = best_agree;
+      best_agree = agree;
+      best = (long)off;
+    } else if (agree > second) {
+      second = agree;
+    }
   }
-  printf("pauses %ld; out of range %ld)\n", f.pauses, f.out_of_range);
-  if (f.peaks.empty()) return;
-  printf("Peaks:");
-  for (size_t i = 0; i < f.peaks.size(); ++i)
-    printf("%s %.1f (width %.1f)", i ? "," : "", f.peaks[i].units, f.peaks[i].width);
-  printf("\n");
+  if (best_agree < 3 || second * 2 >= best_agree) return -1;
+  return best;
 }
+
+// Places the bytes of `c` in a record of `len` bytes (-1 when not known).
+// Up to its first open gap every byte keeps its place as read; behind an
+// open gap the copy goes on at the place that the record's end gives (when
+// the copy read its end-of-data marker and the length is known, for its
+// last stretch), or else at the place where its bytes agree with `other`
+// (the other copy, placed; may be null). A stretch that cannot be placed
+// counts as lost.
+Placed Place(const Copy& c, long len, const Placed* other) {
+  Placed p;
+  p.copy = &c;
+  // The stretches between open gaps: [from, to) in c.bytes.
+  struct Piece {
+    size_t from, to, least;
+    long at = -1;
+  };
+  std::vector<Piece> pieces;
+  std::vector<const Gap*> opens;
+  size_t from = 0;
+  for (const Gap& g : c.gaps) {
+    if (!g.open) continue;
+    pieces.push_back({from, g.at, from});
+    opens.push_back(&g);
+    from = g.at + g.count;
+  }
+  pieces.push_back({from, c.bytes.size(), from});
+  pieces[0].at = 0;
+  for (size_t j = 1; j < pieces.size(); ++j) {
+    Piece& q = pieces[j];
+    const size_t size = q.to - q.from;
+    size_t lo = q.least;  // the gaps' least counts before it
+    if (pieces[j - 1].at >= 0)
+      lo = std::max(lo, (size_t)pieces[j - 1].at + (pieces[j - 1].to - pieces[j - 1].from) +
+                            opens[j - 1]->count);
+    if (j + 1 == pieces.size() && c.ended && len >= 0 && (size_t)len >= size &&
+        (size_t)len - size >= lo) {
+      q.at = (long)((size_t)len - size);
+    } else if (other != nullptr && size > 0) {
+      const size_t hi = len >= 0 ? ((size_t)len >= size ? (size_t)len - size : 0) : lo + kAlignReach;
+      if (hi >= lo) {
+        const std::vector<int> piece(c.bytes.begin() + (long)q.from, c.bytes.begin() + (long)q.to);
+        q.at = Align(piece, other->bytes, lo, std::min(hi, lo + kAlignReach));
+      }
+    }
+  }
+  size_t size = len >= 0 ? (size_t)len : 0;
+  if (len < 0)
+    for (const Piece& q : pieces)
+      if (q.at >= 0) size = std::max(size, (size_t)q.at + (q.to - q.from));
+  p.bytes.assign(size, -1);
+  for (size_t j = 0; j < pieces.size(); ++j) {
+    const Piece& q = pieces[j];
+    if (q.at < 0) continue;
+    for (size_t k = q.from; k < q.to && (size_t)q.at + (k - q.from) < size; ++k)
+      p.bytes[(size_t)q.at + (k - q.from)] = c.bytes[k];
+    p.read = std::max(p.read, std::min(size, (size_t)q.at + (q.to - q.from)));
+    // The gaps inside the piece, and the open gap behind it, at their places.
+    for (const Gap& g : c.gaps)
+      if (g.at >= q.from && g.at < q.to) p.losses.push_back({(size_t)q.at + (g.at - q.from), g.wave});
+    if (j < opens.size()) p.losses.push_back({(size_t)q.at + (q.to - q.from), opens[j]->wave});
+  }
+  return p;
+}
+
+// ---- Merging the two copies of a record --------------------------------------
+
+struct Record {
+  const Copy* first = nullptr;
+  const Copy* repeat = nullptr;
+  std::vector<uint8_t> bytes;  // the bytes, checksum removed, when `ok`
+  bool ok = false;
+  bool agree = false;          // both copies whole and alike
+  std::string how;             // which copy was used, or what went wrong
+  std::vector<std::string> losses;  // what each copy lost, and from where it was taken
+  std::vector<Dropout> dropouts;
+  std::vector<Span> recovered;      // waves of a copy whose bytes the other gave
+  bool cut_short = false;           // a copy stops where the TAP ends
+};
 
 // Whole, of the expected length (when known, -1 when not), with its checksum
 // right: the bytes without the checksum.
-bool Good(const Copy* c, long expect, std::vector<uint8_t>& out) {
-  if (c == nullptr || !c->ended || c->bytes.empty()) return false;
+bool Good(const Placed* c, long expect, std::vector<uint8_t>& out) {
+  if (c == nullptr || !c->copy->ended || c->bytes.empty()) return false;
   if (expect >= 0 && c->bytes.size() != (size_t)expect + 1) return false;
   uint8_t sum = 0;
   for (int b : c->bytes) {
@@ -219,39 +397,135 @@ std::string Hex(unsigned v, int digits) {
   return b;
 }
 
+std::string ByteRange(size_t a, size_t b) {
+  return a == b ? "byte " + std::to_string(a)
+                : "bytes " + std::to_string(a) + "-" + std::to_string(b);
+}
+
 // Disagreements between the copies beyond this many are not settled: the
 // choices grow as two to their number, and an 8-bit checksum can tell only
 // a few of them apart.
 constexpr size_t kMostDisagreements = 12;
 
+// What each copy lost, where, and whether the other copy held it: lines for
+// the report, Dropout entries for the diagnosis and Spans for the picture.
+void NameLosses(Record& r, const Placed* a, const Placed* b, size_t len, bool header,
+                const TimeLine& time) {
+  const Placed* both[2] = {a, b};
+  for (int x = 0; x < 2; ++x) {
+    const Placed* p = both[x];
+    const Placed* q = both[1 - x];
+    if (p == nullptr) continue;
+    const int number = p->copy == r.repeat ? 2 : 1;
+    for (size_t k = 0; k < len;) {
+      if (k < p->bytes.size() && p->bytes[k] >= 0) {
+        ++k;
+        continue;
+      }
+      size_t e = k;
+      while (e + 1 < len && (e + 1 >= p->bytes.size() || p->bytes[e + 1] < 0)) ++e;
+      // The wave of the loss: the gap placed in it, or where the copy stopped.
+      size_t wave = p->copy->end;
+      for (const auto& [at, w] : p->losses)
+        if (at >= k && at <= e) {
+          wave = w;
+          break;
+        }
+      bool held = q != nullptr;
+      for (size_t j = k; held && j <= e; ++j) held = j < q->bytes.size() && q->bytes[j] >= 0;
+      Dropout d;
+      d.copy = number;
+      d.header = header;
+      d.wave = wave;
+      d.first_byte = k;
+      d.count = e - k + 1;
+      d.recovered = held;
+      r.dropouts.push_back(d);
+      std::string line = "copy " + std::to_string(number) + " lost " + ByteRange(k, e) + " at " +
+                         Clock(time.At(wave));
+      if (held) {
+        line += "; taken from copy " + std::to_string(3 - number);
+        size_t end_wave = wave + 1;
+        for (const Gap& g : p->copy->gaps)
+          if (g.wave == wave) end_wave = g.end;
+        r.recovered.push_back({wave, end_wave, ByteRange(k, e) + " taken from copy " +
+                                                   std::to_string(3 - number)});
+      }
+      r.losses.push_back(line);
+      k = e + 1;
+    }
+  }
+  // Bytes neither copy holds, with both places.
+  if (a == nullptr || b == nullptr) return;
+  for (size_t k = 0; k < len;) {
+    auto lost = [&](const Placed* p, size_t j) { return j >= p->bytes.size() || p->bytes[j] < 0; };
+    if (!(lost(a, k) && lost(b, k))) {
+      ++k;
+      continue;
+    }
+    size_t e = k;
+    while (e + 1 < len && lost(a, e + 1) && lost(b, e + 1)) ++e;
+    std::string where;
+    for (const Dropout& d : r.dropouts)
+      if (d.first_byte <= k && k < d.first_byte + d.count)
+        where += std::string(where.empty() ? "" : ", ") + "copy " + std::to_string(d.copy) +
+                 " at " + Clock(time.At(d.wave));
+    r.losses.push_back("both copies lost " + ByteRange(k, e) + " (" + where + ")");
+    k = e + 1;
+  }
+}
+
 // `address` is where the record's first byte loads (~0u for a header), for
 // the messages; `expect` its length when known, else -1.
-Record Merge(const Copy* first, const Copy* repeat, unsigned address, long expect) {
+Record Merge(const Copy* first, const Copy* repeat, unsigned address, long expect,
+             const TimeLine& time) {
   Record r;
   r.first = first;
   r.repeat = repeat;
-  if (Good(first, expect, r.bytes)) {
+  const long len_known = expect >= 0 ? expect + 1 : -1;
+  // Each copy placed on its own, then each against the other.
+  Placed pa, pb;
+  Placed* a = nullptr;
+  Placed* b = nullptr;
+  if (first) pa = Place(*first, len_known, nullptr), a = &pa;
+  if (repeat) pb = Place(*repeat, len_known, nullptr), b = &pb;
+  if (a && b) {
+    const Placed a2 = Place(*first, len_known, b);
+    pb = Place(*repeat, len_known, &a2);
+    pa = Place(*first, len_known, &pb);
+  }
+  std::vector<uint8_t> other;
+  const bool good_a = Good(a, expect, r.bytes), good_b = Good(b, expect, other);
+  if (good_a) {
     r.ok = true;
+    r.agree = good_b && other == r.bytes;
     r.how = repeat ? "first copy" : "first copy (no repeat found)";
+    NameLosses(r, a, b, r.bytes.size() + 1, address == ~0u, time);
     return r;
   }
-  if (Good(repeat, expect, r.bytes)) {
+  if (good_b) {
     r.ok = true;
+    r.bytes = other;
     r.how = first ? "repeat (the first copy is damaged)" : "repeat (no first copy found)";
+    NameLosses(r, a, b, r.bytes.size() + 1, address == ~0u, time);
     return r;
   }
   // Neither copy is whole: take each byte from whichever copy read it.
-  const Copy* a = first ? first : repeat;
-  const Copy* b = first ? repeat : nullptr;
+  if (!a) a = b, b = nullptr;
   // The header tells the length; otherwise a copy that reached its
   // end-of-data marker does.
   size_t len = a->bytes.size();
-  if (b && !a->ended && (b->ended || b->bytes.size() > len)) len = b->bytes.size();
+  if (b && !a->copy->ended && (b->copy->ended || b->bytes.size() > len)) len = b->bytes.size();
   if (expect >= 0) len = (size_t)expect + 1;
   std::string from = b ? "both copies" : (first ? "the first copy (no repeat found)"
                                                 : "the repeat (no first copy found)");
-  size_t longest = std::max(a->bytes.size(), b ? b->bytes.size() : 0);
-  if (longest < len) {
+  NameLosses(r, a, b, len, address == ~0u, time);
+  // Cut short only where the copies that stop early run into the end of
+  // the TAP; a copy that lost its end to a dropout lost bytes, named above.
+  const size_t longest = std::max(a->read, b ? b->read : 0);
+  const bool cut = (a->copy->cut || (b && b->copy->cut)) && !(a->copy->ended || (b && b->copy->ended));
+  if (longest < len && cut) {
+    r.cut_short = true;
     r.how = "it stops after " + std::to_string(longest) + " of " + std::to_string(len) +
             " bytes (checksum included) in " + from + ": the recording is cut short there";
     return r;
@@ -336,6 +610,8 @@ Record Merge(const Copy* first, const Copy* repeat, unsigned address, long expec
   return r;
 }
 
+// ---- Names -------------------------------------------------------------------
+
 std::string PetsciiName(const uint8_t* p) {
   int len = kt::kNameLen;
   while (len > 0 && p[len - 1] == kt::kPad) --len;
@@ -349,6 +625,26 @@ std::string PetsciiName(const uint8_t* p) {
       s += '}';
     }
   }
+  return s;
+}
+
+// The tape name as part of a file name: PETSCII letters (either case set)
+// as ASCII capitals, digits and ". - + _" as they are, a space as "_", and
+// every other byte ("/", controls, graphics, shell characters) as "_". A
+// leading "." would hide the file, and is "_" too.
+std::string SafeName(const uint8_t* p) {
+  int len = kt::kNameLen;
+  while (len > 0 && p[len - 1] == kt::kPad) --len;
+  std::string s;
+  for (int i = 0; i < len; ++i) {
+    const uint8_t c = p[i];
+    if (c >= 'A' && c <= 'Z') s += (char)c;
+    else if (c >= 0xC1 && c <= 0xDA) s += (char)(c - 0x80);  // shifted letters
+    else if (c >= 'a' && c <= 'z') s += (char)(c - 'a' + 'A');
+    else if ((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == '_') s += (char)c;
+    else s += '_';
+  }
+  if (!s.empty() && s[0] == '.') s[0] = '_';
   return s;
 }
 
@@ -390,25 +686,131 @@ std::string CopyLabel(const Copy& c) {
   return s;
 }
 
-std::vector<uint8_t> ReadAll(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = (bool)in;
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string DefaultOutput(const std::string& in) {
   std::string out = in;
   ChangeFileExtension(out, "prg");
   return out;
 }
 
-// Reads the first program out of the copies and prints what it finds.
-// Returns 0 with the PRG file's bytes in `prg`, or 2; `verdict` says what
-// came of it.
-int Decode(const std::vector<Copy>& copies, const TimeLine& time, const std::string& in,
-           bool verbose, std::vector<uint8_t>& prg, std::string& verdict) {
-  verdict = "not decoded";
-  // Pair each first copy with the repeat that follows it.
+// ---- Reading the TAP file ----------------------------------------------------
+
+struct TapFile {
+  std::vector<uint8_t> waves;
+  uint64_t stated = 0;   // the header's length field
+  bool beyond = false;   // the file holds more than a TAP can
+  FileIdentity id;
+};
+
+// Reads `in`: a regular file only (a device or a FIFO may never end, and
+// opening some devices acts on them), its first 20 bytes checked before
+// anything else is read, then as many waves as the file held when opened,
+// up to the most a TAP can hold.
+TapFile ReadTap(const std::string& in) {
+  const std::string name = QuoteName(in);
+  struct stat st;
+  if (stat(in.c_str(), &st) != 0)
+    cli::Die("cannot open " + name + " (" + strerror(errno) + ")");
+  if (S_ISDIR(st.st_mode)) cli::Die(name + " is a folder, not a file");
+  if (!S_ISREG(st.st_mode)) cli::Die(name + " is not a regular file");
+  const int fd = open(in.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) cli::Die("cannot open " + name + " (" + strerror(errno) + ")");
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) cli::Die(name + " is not a regular file");
+  auto read_full = [&](uint8_t* p, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+      const ssize_t r = read(fd, p + got, count - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) cli::Die("cannot read " + name + " (" + strerror(errno) + ")");
+      if (r == 0) break;
+      got += (size_t)r;
+    }
+    return got;
+  };
+  uint8_t head[20];
+  if (read_full(head, sizeof head) < sizeof head || memcmp(head, "C64-TAPE-RAW", 12) != 0)
+    cli::Die(name + " is not a TAP image");
+  if (head[12] != 0)
+    cli::Die(name + " is a TAP image of version " + std::to_string(head[12]) +
+             "; only version 0 is read");
+  TapFile t;
+  t.stated = tapetools::GetLE(head + 16, 4);
+  t.id = {st.st_dev, st.st_ino};
+  uint64_t held = st.st_size > 20 ? (uint64_t)st.st_size - 20 : 0;
+  if (held > kMostWaves) {
+    t.beyond = true;
+    held = kMostWaves;
+  }
+  t.waves.resize((size_t)held);
+  t.waves.resize(read_full(t.waves.data(), t.waves.size()));  // a file cut meanwhile holds less
+  close(fd);
+  return t;
+}
+
+// ---- The sections and the programs of a tape ----------------------------------
+
+// Stretches outside the Kernal's blocks whose waves are in range but mostly
+// not of the lengths the Kernal's blocks on this tape have. Without a block
+// read there is nothing to compare with, and none is found.
+std::vector<Span> OtherSections(const std::vector<uint8_t>& d, const std::vector<Copy>& copies) {
+  std::vector<Span> out;
+  if (copies.empty()) return out;
+  double sum[3] = {0, 0, 0}, count[3] = {0, 0, 0};
+  auto index = [](Wave w) { return w == kS ? 0 : w == kM ? 1 : w == kL ? 2 : -1; };
+  for (const Copy& c : copies)
+    for (size_t i = c.wave; i < c.end; ++i)
+      if (const int k = index(Classify(d[i])); k >= 0) sum[k] += d[i], ++count[k];
+  const int nominal[3] = {kt::kShort, kt::kMedium, kt::kLong};
+  double mean[3];
+  for (int k = 0; k < 3; ++k) mean[k] = count[k] > 0 ? sum[k] / count[k] : nominal[k];
+  auto kernal = [&](size_t i, bool short_only) {
+    const int k = index(Classify(d[i]));
+    if (k < 0 || (short_only && k != 0)) return false;
+    return std::fabs(d[i] - mean[k]) <= kKernalReach * mean[k];
+  };
+  // Each copy with the short waves around it: its pilot, gap and trailer.
+  size_t from = 0;
+  auto stretch = [&](size_t a, size_t b) {
+    size_t first = b, last = a, other = 0, pauses = 0;
+    for (size_t i = a; i < b; ++i) {
+      if (d[i] == 0) ++pauses;
+      if (index(Classify(d[i])) < 0 || kernal(i, false)) continue;
+      ++other;
+      first = std::min(first, i);
+      last = i;
+    }
+    if (other >= kMinSectionWaves && other * 2 >= (b - a) - pauses)
+      out.push_back({first, last + 1, kOtherFormat});
+  };
+  for (const Copy& c : copies) {
+    size_t a = c.wave, b = c.end;
+    while (a > from && kernal(a - 1, true)) --a;
+    while (b < d.size() && kernal(b, true)) ++b;
+    if (a > from) stretch(from, a);
+    from = std::max(from, b);
+  }
+  if (from < d.size()) stretch(from, d.size());
+  return out;
+}
+
+bool Inside(const std::vector<Span>& spans, size_t wave) {
+  for (const Span& s : spans)
+    if (wave >= s.first && wave < s.end) return true;
+  return false;
+}
+
+struct Program {
+  size_t wave = 0;
+  bool has_header = false;
+  Record header, data;
+  unsigned type = 0, start = 0, end = 0;
+  std::string name, safe;   // as printed, and for a file name
+  bool read = false;        // whole
+  std::string problem;      // why it was not
+  std::vector<uint8_t> prg;
+};
+
+// Pairs each first copy with the repeat that follows it.
+std::vector<std::pair<const Copy*, const Copy*>> Pair(const std::vector<Copy>& copies) {
   std::vector<std::pair<const Copy*, const Copy*>> recs;
   for (size_t k = 0; k < copies.size(); ++k) {
     const Copy* c = &copies[k];
@@ -421,69 +823,182 @@ int Decode(const std::vector<Copy>& copies, const TimeLine& time, const std::str
       recs.push_back({c, nullptr});
     }
   }
+  return recs;
+}
 
-  // The first header, and the data record behind it.
+// A record that may be a header: a copy that holds no more than a header's
+// bytes, the first of them a file type.
+bool MayBeHeader(const Copy* c) {
+  if (!c || c->bytes.empty() || c->bytes[0] < kt::kRelocatable || c->bytes[0] > kt::kEndOfTape)
+    return false;
+  const size_t size = c->bytes.size(), whole = (size_t)kt::kHeaderLen + 1;
+  bool open = false;
+  for (const Gap& g : c->gaps) open = open || g.open;
+  // An open gap counts the least it swallowed: the copy may be shorter.
+  return c->ended && !open ? size == whole : size <= whole;
+}
+
+// Reads the records into programs: a program header and the data record
+// behind it; a data record without a header in front; a header whose data
+// is missing. Headers of other files are printed and passed over.
+std::vector<Program> Programs(const std::vector<Copy>& copies, const TimeLine& time) {
+  std::vector<Program> out;
+  const auto recs = Pair(copies);
   for (size_t k = 0; k < recs.size(); ++k) {
-    Record h = Merge(recs[k].first, recs[k].second, ~0u, -1);
-    if (!h.ok) {
-      printf("Block %zu (%s): not readable: %s\n", k + 1,
-             CopyInfo(recs[k].first ? recs[k].first : recs[k].second, time).c_str(),
-             h.how.c_str());
-      continue;
+    const Copy* c0 = recs[k].first ? recs[k].first : recs[k].second;
+    Program p;
+    p.wave = c0->wave;
+    if (MayBeHeader(recs[k].first) || MayBeHeader(recs[k].second)) {
+      Record h = Merge(recs[k].first, recs[k].second, ~0u, kt::kHeaderLen, time);
+      if (h.ok && h.bytes[0] != kt::kRelocatable && h.bytes[0] != kt::kAbsolute) {
+        const uint8_t* hb = h.bytes.data();
+        printf("Header block (%s)\n", h.how.c_str());
+        printf("  File type:     %u (%s)\n", hb[0], kt::FileTypeName(hb[0]));
+        printf("  Name:          \"%s\"\n", PetsciiName(hb + kt::kHeaderName).c_str());
+        printf("Not a program; looking further\n");
+        continue;
+      }
+      p.has_header = true;
+      p.header = h;
     }
-    if (h.bytes.size() != kt::kHeaderLen || h.bytes[0] < kt::kRelocatable ||
-        h.bytes[0] > kt::kEndOfTape) {
-      printf("Block %zu: %zu bytes without a header in front; skipped\n", k + 1, h.bytes.size());
-      continue;
+    if (p.has_header && p.header.ok) {
+      const uint8_t* hb = p.header.bytes.data();
+      p.type = hb[kt::kHeaderType];
+      p.start = tapetools::GetLE(hb + kt::kHeaderStart, 2);
+      p.end = tapetools::GetLE(hb + kt::kHeaderEnd, 2);
+      p.name = PetsciiName(hb + kt::kHeaderName);
+      p.safe = SafeName(hb + kt::kHeaderName);
+      // The next record is the data, unless it is a header itself and the
+      // program's data is not of a header's length.
+      const bool next_header = k + 1 < recs.size() &&
+                               (MayBeHeader(recs[k + 1].first) || MayBeHeader(recs[k + 1].second)) &&
+                               p.end - p.start != (unsigned)kt::kHeaderLen;
+      if (p.end < p.start) {
+        p.problem = "the header's end address lies before its start: no program";
+      } else if (k + 1 >= recs.size() || next_header) {
+        p.problem = "no data block found after the header";
+      } else {
+        ++k;
+        p.data = Merge(recs[k].first, recs[k].second, p.start, (long)(p.end - p.start), time);
+        if (!p.data.ok) {
+          p.problem = "data block not readable: " + p.data.how;
+        } else if (p.data.bytes.size() != p.end - p.start) {
+          p.problem = "the data block holds " + std::to_string(p.data.bytes.size()) +
+                      " bytes, the header announces " + std::to_string(p.end - p.start);
+        } else {
+          p.read = true;
+          p.prg = {(uint8_t)(p.start & 0xFF), (uint8_t)(p.start >> 8)};
+          p.prg.insert(p.prg.end(), p.data.bytes.begin(), p.data.bytes.end());
+        }
+      }
+    } else if (p.has_header) {
+      p.problem = "header block not readable: " + p.header.how;
+      // Its data is still worth naming: the record behind it, unless a header.
+      if (k + 1 < recs.size() && !MayBeHeader(recs[k + 1].first) && !MayBeHeader(recs[k + 1].second)) {
+        ++k;
+        p.data = Merge(recs[k].first, recs[k].second, 0, -1, time);
+      }
+    } else {
+      p.data = Merge(recs[k].first, recs[k].second, 0, -1, time);
+      p.problem = "a data block whose header is lost";
     }
-    const uint8_t* hb = h.bytes.data();
-    unsigned type = hb[kt::kHeaderType];
-    unsigned start = tapetools::GetLE(hb + kt::kHeaderStart, 2);
-    unsigned end = tapetools::GetLE(hb + kt::kHeaderEnd, 2);
-    const std::string name = PetsciiName(hb + kt::kHeaderName);
-    printf("Header block (%s)\n", h.how.c_str());
-    printf("  File type:     %u (%s)\n", type, kt::FileTypeName((int)type));
-    printf("  Start address: %s\n", Hex(start, 4).c_str());
-    printf("  End address:   %s\n", Hex(end, 4).c_str());
-    printf("  Name:          \"%s\"\n", name.c_str());
-    if (type != kt::kRelocatable && type != kt::kAbsolute) {
-      printf("Not a program; looking further\n");
-      continue;
-    }
-    verdict = "not decoded: \"" + name + "\"";
-    if (end < start) {
-      printf("tapdecode: the header's end address lies before its start: no program\n");
-      return 2;
-    }
-    if (k + 1 >= recs.size()) {
-      printf("tapdecode: no data block found after the header: no program written\n");
-      return 2;
-    }
-    Record d = Merge(recs[k + 1].first, recs[k + 1].second, start, (long)(end - start));
-    if (verbose || !d.ok) {
-      printf("  data, first copy: %s\n", CopyInfo(d.first, time).c_str());
-      printf("  data, repeat:     %s\n", CopyInfo(d.repeat, time).c_str());
-    }
-    if (!d.ok) {
-      printf("tapdecode: data block not readable: %s; no program written\n", d.how.c_str());
-      return 2;
-    }
-    if (d.bytes.size() != end - start) {
-      printf("tapdecode: the data block holds %zu bytes, the header announces %u: "
-             "no program written\n", d.bytes.size(), end - start);
-      return 2;
-    }
-    printf("Data block (%s): %zu bytes\n", d.how.c_str(), d.bytes.size());
-    prg.clear();
-    prg.push_back((uint8_t)(start & 0xFF));
-    prg.push_back((uint8_t)(start >> 8));
-    prg.insert(prg.end(), d.bytes.begin(), d.bytes.end());
-    verdict = "decoded: \"" + name + "\", " + std::to_string(d.bytes.size()) + " bytes";
-    return 0;
+    out.push_back(std::move(p));
   }
-  printf("tapdecode: no readable program header found in %s (%zu blocks seen)\n", in.c_str(),
-         copies.size());
-  return 2;
+  return out;
+}
+
+std::string ProgramName(size_t number, const Program& p) {
+  std::string s = std::to_string(number);
+  if (p.has_header && p.header.ok) s += " \"" + p.name + "\"";
+  return s;
+}
+
+void PrintLosses(const Record& r) {
+  for (const std::string& l : r.losses) printf("  %s\n", l.c_str());
+}
+
+void PrintProgram(size_t number, const Program& p, const TimeLine& time, bool verbose) {
+  std::string line = "Program " + std::to_string(number) + ", " + WaveAt(time, p.wave) + ": ";
+  if (p.has_header && p.header.ok) {
+    line += "\"" + p.name + "\", " + kt::FileTypeName((int)p.type) + ", " + Hex(p.start, 4) +
+            "-" + Hex(p.end, 4) + ", " + std::to_string(p.end >= p.start ? p.end - p.start : 0) +
+            " bytes; ";
+    if (p.read)
+      line += p.header.agree && p.data.agree
+                  ? "both copies agree"
+                  : "read whole (header: " + p.header.how + "; data: " + p.data.how + ")";
+    else
+      line += "not read";
+  } else {
+    const Record& d = p.data;
+    const Copy* c = d.first ? d.first : d.repeat;
+    if (!p.has_header) {
+      line += "a data block ";
+    } else {
+      line += "a header not readable";
+      if (c) line += ", then a data block ";
+    }
+    if (c) {
+      line += d.ok ? "of " + std::to_string(d.bytes.size()) + " bytes"
+                   : "(" + std::to_string(c->bytes.size()) + " bytes read)";
+      line += ", " + WaveAt(time, c->wave);
+    }
+    line += p.has_header ? "; not read" : ", whose header is lost; not written";
+  }
+  printf("%s\n", line.c_str());
+  if (p.has_header && p.header.ok) {
+    printf("Header block (%s)\n", p.header.how.c_str());
+    printf("  File type:     %u (%s)\n", p.type, kt::FileTypeName((int)p.type));
+    printf("  Start address: %s\n", Hex(p.start, 4).c_str());
+    printf("  End address:   %s\n", Hex(p.end, 4).c_str());
+    printf("  Name:          \"%s\"\n", p.name.c_str());
+  } else if (p.has_header) {
+    printf("Header block not readable (%s): %s\n",
+           CopyInfo(p.header.first ? p.header.first : p.header.repeat, time).c_str(),
+           p.header.how.c_str());
+  }
+  PrintLosses(p.header);
+  if (p.read) {
+    printf("Data block (%s): %zu bytes\n", p.data.how.c_str(), p.data.bytes.size());
+  } else if (p.data.first || p.data.repeat) {
+    if (verbose || p.has_header) {
+      printf("  data, first copy: %s\n", CopyInfo(p.data.first, time).c_str());
+      printf("  data, repeat:     %s\n", CopyInfo(p.data.repeat, time).c_str());
+    }
+  }
+  PrintLosses(p.data);
+  if (!p.read && !p.problem.empty() && p.has_header && p.header.ok)
+    printf("Program %zu: %s; not written\n", number, p.problem.c_str());
+}
+
+void PrintSection(const Span& s, const std::vector<uint8_t>& data, const TimeLine& time) {
+  const std::vector<uint8_t> waves(data.begin() + (long)s.first, data.begin() + (long)s.end);
+  const Figures f = Measure(waves);
+  std::string peaks;
+  for (size_t i = 0; i < f.peaks.size() && i < 6; ++i) {
+    char b[64];
+    snprintf(b, sizeof b, "%s %.1f (width %.1f)", i ? "," : "", f.peaks[i].units, f.peaks[i].width);
+    peaks += b;
+  }
+  printf("Other format from %s to %s: %zu waves, peaks%s: %s\n", WaveAt(time, s.first).c_str(),
+         WaveAt(time, s.end).c_str(), s.end - s.first, peaks.empty() ? " none" : peaks.c_str(),
+         s.label.c_str());
+}
+
+void PrintStats(const Figures& f) {
+  const char* names[3] = {"short", "medium", "long"};
+  printf("Waves: %ld (", f.waves);
+  for (int k = 0; k < 3; ++k) {
+    printf("%s %ld", names[k], f.in_class[k]);
+    if (f.in_class[k]) printf(", mean %.1f", f.mean[k]);
+    printf("; ");
+  }
+  printf("pauses %ld; out of range %ld)\n", f.pauses, f.out_of_range);
+  if (f.peaks.empty()) return;
+  printf("Peaks:");
+  for (size_t i = 0; i < f.peaks.size(); ++i)
+    printf("%s %.1f (width %.1f)", i ? "," : "", f.peaks[i].units, f.peaks[i].width);
+  printf("\n");
 }
 
 // The cause a diagnosis names: "polarity or pairing" of "Diagnosis:
@@ -494,132 +1009,236 @@ std::string CauseName(const std::string& diagnosis) {
   return diagnosis.substr(colon + 2, stop - colon - 2);
 }
 
-int Run(int argc, char** argv) {
+struct Options {
   bool verbose = false;
-  std::string plot;
+  std::string plot, all, in, out;
+  bool out_named = false;
+};
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
   std::vector<std::string> names;
+  auto usage = [] {
+    fputs(kUsage, stderr);
+    exit(1);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "-v") verbose = true;
-    else if (a == "-h" || a == "--help") {
+    if (a == "-v") {
+      o.verbose = true;
+    } else if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--plot") {
-      if (i + 1 >= argc) {
-        fputs(kUsage, stderr);
-        return 1;
-      }
-      plot = argv[++i];
-    } else names.push_back(a);
+      exit(0);
+    } else if (a == "--plot" || a == "--all") {
+      if (i + 1 >= argc) usage();
+      (a == "--plot" ? o.plot : o.all) = argv[++i];
+    } else {
+      names.push_back(a);
+    }
   }
-  if (names.empty() || names.size() > 2) {
-    fputs(kUsage, stderr);
-    return 1;
-  }
-  const std::string in = names[0];
-  const std::string out = names.size() > 1 ? names[1] : DefaultOutput(in);
+  if (names.empty() || names.size() > 2) usage();
+  o.in = names[0];
+  o.out_named = names.size() > 1;
+  o.out = o.out_named ? names[1] : DefaultOutput(o.in);
+  return o;
+}
 
-  if (std::filesystem::is_directory(in)) {  // it opens like a file; reading it fails
-    fprintf(stderr, "tapdecode: %s is a folder, not a file\n", in.c_str());
-    return 1;
+// The folder for --all, made when missing.
+void MakeFolder(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) cli::Die(QuoteName(dir) + " is not a folder");
+    return;
   }
-  bool opened;
-  std::vector<uint8_t> file = ReadAll(in, opened);
-  if (!opened) {
-    fprintf(stderr, "tapdecode: cannot open %s\n", in.c_str());
-    return 1;
-  }
-  const FileIdentity input = tapetools::Identify(in);
-  if (file.size() < 20 || std::string(file.begin(), file.begin() + 12) != "C64-TAPE-RAW") {
-    fprintf(stderr, "tapdecode: %s is not a TAP image\n", in.c_str());
-    return 1;
-  }
-  if (file[12] != 0) {
-    fprintf(stderr, "tapdecode: %s is a TAP image of version %d; only version 0 is read\n",
-            in.c_str(), file[12]);
-    return 1;
-  }
-  size_t stated = tapetools::GetLE(&file[16], 4);
-  std::vector<uint8_t> data(file.begin() + 20, file.end());
-  if (stated != data.size())
-    printf("Note: the TAP header states %zu waves, the file holds %zu; all are read\n", stated,
-           data.size());
+  if (mkdir(dir.c_str(), 0777) != 0)
+    cli::Die("cannot create folder " + QuoteName(dir) + " (" + strerror(errno) + ")");
+  printf("Made folder %s\n", QuoteName(dir).c_str());
+}
 
-  const Figures figures = Measure(data);
+int Run(int argc, char** argv) {
+  const Options o = ParseArgs(argc, argv);
+  const TapFile tap = ReadTap(o.in);
+  const std::vector<uint8_t>& data = tap.waves;
+  if (tap.beyond)
+    printf("Note: the file holds more waves than a TAP can (%llu); the rest is not read\n",
+           (unsigned long long)kMostWaves);
+  else if (tap.stated != data.size())
+    printf("Note: the TAP header states %llu waves, the file holds %zu; all are read\n",
+           (unsigned long long)tap.stated, data.size());
+
   const TimeLine time(data);
-  PrintStats(figures);
   Decoder dec(data);
   const std::vector<Copy> copies = dec.Copies();
-  if (verbose)
+  const std::vector<Span> sections = OtherSections(data, copies);
+
+  // The figures of the Kernal's waves alone: a section in another format
+  // has peaks of its own.
+  Figures figures;
+  if (sections.empty()) {
+    figures = Measure(data);
+  } else {
+    std::vector<uint8_t> kernal;
+    size_t from = 0;
+    for (const Span& s : sections) {
+      kernal.insert(kernal.end(), data.begin() + (long)from, data.begin() + (long)s.first);
+      from = s.end;
+    }
+    kernal.insert(kernal.end(), data.begin() + (long)from, data.end());
+    figures = Measure(kernal);
+  }
+  PrintStats(figures);
+  if (o.verbose)
     for (const Copy& c : copies)
       printf("  block, %s: %s\n", c.which == 1 ? "first copy" : c.which == 2 ? "repeat" : "copy ?",
              CopyInfo(&c, time).c_str());
 
-  std::string verdict;
-  std::vector<uint8_t> prg;
-  const int status = Decode(copies, time, in, verbose, prg, verdict);
+  const std::vector<Program> programs = Programs(copies, time);
+  size_t next_section = 0;
+  size_t read = 0;
+  for (size_t k = 0; k < programs.size(); ++k) {
+    while (next_section < sections.size() && sections[next_section].first < programs[k].wave)
+      PrintSection(sections[next_section++], data, time);
+    PrintProgram(k + 1, programs[k], time, o.verbose);
+    read += programs[k].read;
+  }
+  while (next_section < sections.size()) PrintSection(sections[next_section++], data, time);
 
-  std::vector<Fault> faults = dec.Breaks();
+  std::string verdict;  // for the picture's title
+  if (programs.size() == 1) {
+    const Program& p = programs[0];
+    verdict = p.read ? "decoded: \"" + p.name + "\", " + std::to_string(p.prg.size() - 2) + " bytes"
+              : p.has_header && p.header.ok ? "not decoded: \"" + p.name + "\""
+                                            : "not decoded";
+  }
+  if (programs.empty()) {
+    printf("0 programs: no readable program header found in %s (%zu blocks seen)\n",
+           QuoteName(o.in).c_str(), copies.size());
+    verdict = "not decoded";
+  } else {
+    std::string line = std::to_string(programs.size()) +
+                       (programs.size() == 1 ? " program, " : " programs, ") +
+                       std::to_string(read) + " read";
+    if (programs.size() > 1) verdict = line;
+    if (read < programs.size()) {
+      line += "; not read:";
+      bool first = true;
+      for (size_t k = 0; k < programs.size(); ++k)
+        if (!programs[k].read) {
+          line += (first ? " " : ", ") + ProgramName(k + 1, programs[k]);
+          first = false;
+        }
+    }
+    printf("%s\n", line.c_str());
+  }
+  const bool whole = !programs.empty() && read == programs.size();
+
+  // The breaks of the format, outside the other sections.
+  std::vector<Fault> faults;
+  size_t dead_pilots = 0;
+  for (const Fault& f : dec.Breaks()) {
+    if (Inside(sections, f.wave)) continue;
+    faults.push_back(f);
+    dead_pilots += f.what == kDeadPilot;
+  }
   for (const Copy& c : copies)
     for (const Fault& f : c.faults) faults.push_back({f.wave, f.what + " in " + CopyLabel(c)});
   std::stable_sort(faults.begin(), faults.end(),
                    [](const Fault& a, const Fault& b) { return a.wave < b.wave; });
-  if (status != 0) {
+
+  Reading reading;
+  reading.blocks = copies.size();
+  reading.dead_pilots = dead_pilots;
+  reading.programs = programs.size();
+  reading.programs_read = read;
+  reading.other_sections = sections;
+  for (size_t k = 0; k < programs.size(); ++k)
+    for (const Record* r : {&programs[k].header, &programs[k].data}) {
+      for (Dropout d : r->dropouts) {
+        d.program = (int)k + 1;
+        reading.dropouts.push_back(d);
+      }
+      reading.cut_short = reading.cut_short || r->cut_short;
+    }
+
+  std::string cause;
+  if (!whole) {
     if (!faults.empty())
       printf("First error: %s, %s (%zu in all)\n", WaveAt(time, faults[0].wave).c_str(),
              faults[0].what.c_str(), faults.size());
-    Reading reading;
-    reading.blocks = copies.size();
-    for (const Fault& f : dec.Breaks()) reading.dead_pilots += f.what == kDeadPilot;
     const std::vector<std::string> causes = Diagnose(figures, reading);
     for (const std::string& c : causes) printf("%s\n", c.c_str());
-    if (causes.empty())
+    if (causes.empty()) {
       printf("Diagnosis: local damage. The wave lengths look like a good recording's: the "
              "tape is damaged only in places (see the errors above). Record that part of "
              "the tape again, or try another copy of it.\n");
-    else
-      verdict += " (" + CauseName(causes[0]) + ")";
+    } else {
+      cause = CauseName(causes[0]);
+    }
   } else if (const std::string note = SpeedNote(figures); !note.empty()) {
     printf("%s\n", note.c_str());
   }
 
-  if (!plot.empty()) {
+  if (!o.plot.empty()) {
     Picture p;
-    const std::string base = std::filesystem::path(in).filename().string();
-    p.title = base + " \u00b7 " + Clock(time.Total()) + " \u00b7 " + verdict;
+    const std::string base = std::filesystem::path(o.in).filename().string();
+    p.verdict = programs.empty() ? "not decodable"
+                : std::to_string(read) + " of " + std::to_string(programs.size()) + " read";
+    p.cause = cause;
+    p.title = base + " \u00b7 " + Clock(time.Total()) + " \u00b7 " + verdict +
+              (cause.empty() ? "" : " (" + cause + ")");
     p.waves = &data;
     p.time = &time;
     p.figures = &figures;
-    for (const Copy& c : copies) p.blocks.push_back({c.wave, c.end, CopyLabel(c), LooksLikeHeader(c)});
+    for (size_t k = 0; k < programs.size(); ++k)
+      for (const Record* r : {&programs[k].header, &programs[k].data}) {
+        for (const Copy* c : {r->first, r->repeat}) {
+          if (!c) continue;
+          Mark m{c->wave, c->end, CopyLabel(*c), r == &programs[k].header && programs[k].has_header};
+          m.damaged = !c->ended || c->bad_waves || c->bad_parity || !c->gaps.empty();
+          m.program = (int)k + 1;
+          p.blocks.push_back(m);
+        }
+        p.recovered.insert(p.recovered.end(), r->recovered.begin(), r->recovered.end());
+      }
+    std::sort(p.blocks.begin(), p.blocks.end(),
+              [](const Mark& a, const Mark& b) { return a.first < b.first; });
     p.faults = faults;
-    const std::string error = tapetools::WriteOutput(plot, Svg(p), input, "<?xml");
-    if (!error.empty()) {
-      fprintf(stderr, "tapdecode: %s\n", error.c_str());
-      return 1;
-    }
-    printf("Drew %s\n", plot.c_str());
+    p.other_sections = sections;
+    const std::string error = tapetools::WriteOutput(o.plot, Svg(p), tap.id, "<?xml");
+    if (!error.empty()) cli::Die(error);
+    printf("Drew %s\n", QuoteName(o.plot).c_str());
   }
-  if (status == 0) {
+
+  // The first program to OUTPUT.PRG; with --all, only when it is named.
+  if ((o.all.empty() || o.out_named) && !programs.empty() && programs[0].read) {
+    const std::vector<uint8_t>& prg = programs[0].prg;
     const std::string error =
-        tapetools::WriteOutput(out, std::string(prg.begin(), prg.end()), input, "");
-    if (!error.empty()) {
-      fprintf(stderr, "tapdecode: %s\n", error.c_str());
-      return 1;
-    }
-    printf("Wrote %s (%zu bytes)\n", out.c_str(), prg.size());
+        tapetools::WriteOutput(o.out, std::string(prg.begin(), prg.end()), tap.id, "");
+    if (!error.empty()) cli::Die(error);
+    printf("Wrote %s (%zu bytes)\n", QuoteName(o.out).c_str(), prg.size());
   }
-  return status;
+  if (!o.all.empty() && read > 0) {
+    MakeFolder(o.all);
+    for (size_t k = 0; k < programs.size(); ++k) {
+      const Program& p = programs[k];
+      if (!p.read) continue;
+      char nn[32];
+      snprintf(nn, sizeof nn, "%02zu", k + 1);
+      const std::string path = (std::filesystem::path(o.all) /
+                                (std::string(nn) + (p.safe.empty() ? "" : "-" + p.safe) + ".prg"))
+                                   .string();
+      const std::string error =
+          tapetools::WriteOutput(path, std::string(p.prg.begin(), p.prg.end()), tap.id, "");
+      if (!error.empty()) cli::Die(error);
+      printf("Wrote %s (%zu bytes)\n", QuoteName(path).c_str(), p.prg.size());
+    }
+  }
+  return whole ? 0 : 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Whatever goes wrong ends in one error line, never in an abort.
   tapetools::PrepareOutputs("tapdecode: ");
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    fprintf(stderr, "tapdecode: %s\n", e.what());
-    return 1;
-  }
+  return cli::Main("tapdecode", [&] { return Run(argc, argv); });
 }

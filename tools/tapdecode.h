@@ -31,14 +31,20 @@ inline Wave Classify(uint8_t v) {
 // the lengths before it at 985248 / 8 units a second. A pause (0) stands for
 // 256 units or more and is counted as 256, so that behind a long pause the
 // times run early by what the pause held beyond that.
+//
+// It keeps the units before every kStride-th wave and adds up the few
+// waves from there: a long tape costs an eighth of a byte a wave, not eight.
+// The waves must outlive it.
 class TimeLine {
  public:
   explicit TimeLine(const std::vector<uint8_t>& waves);
   double At(size_t wave) const;  // wave == count gives the end of the tape
-  double Total() const { return At(units_.size() - 1); }
+  double Total() const { return At(waves_->size()); }
 
  private:
-  std::vector<uint64_t> units_;  // units before each wave, and the total last
+  static constexpr size_t kStride = 64;
+  const std::vector<uint8_t>* waves_;
+  std::vector<uint64_t> marks_;  // units before wave k * kStride
 };
 
 // "1:02.418": minutes, seconds and milliseconds.
@@ -50,6 +56,19 @@ struct Fault {
   std::string what;  // "a framing error", ...
 };
 
+// Bytes that a copy lost in one place: a damaged byte, or a stretch behind
+// which the decoder found the byte markers again. The stretch's length in
+// units, at the length the copy's own bytes take, gives how many bytes it
+// swallowed; where it holds a pause, whose length a TAP does not keep, that
+// count is only the least it may be (`open`), and the record's length or
+// the other copy decides (Place in tapdecode.cpp).
+struct Gap {
+  size_t at = 0;             // index into Copy::bytes of its first placeholder
+  size_t count = 0;          // placeholders: the bytes it swallowed
+  size_t wave = 0, end = 0;  // the waves it spans
+  bool open = false;
+};
+
 // One copy of a record as the decoder read it.
 struct Copy {
   size_t wave = 0;          // index of the first wave of its first byte
@@ -57,8 +76,10 @@ struct Copy {
   int which = 0;            // 1 first copy, 2 repeat, 0 countdown unreadable
   std::vector<int> bytes;   // after the countdown, the checksum last; -1 unreadable
   bool ended = false;       // its end-of-data marker was read
+  bool cut = false;         // the TAP ends inside it
   int bad_waves = 0, bad_parity = 0;
   std::vector<Fault> faults;  // each damaged byte, where it starts
+  std::vector<Gap> gaps;      // in order, after the countdown
 };
 
 // What the histogram of wave lengths shows.

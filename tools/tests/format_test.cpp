@@ -189,7 +189,7 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
        "Header block (repeat (no first copy found))"},
       {"both header copies wiped out",
        [&](Bytes& t) { std::fill(&t[at.HeaderFirst()], &t[at.DataFirst() - 200], '\0'); }, 2,
-       "no readable program header found"},
+       "a data block of 64 bytes, wave " + std::to_string(at.DataFirst() - kTapHeader)},
       {"the tape cut inside the first data copy", [&](Bytes& t) { t.resize(d5 + 300); }, 2,
        "it stops after 20 of 65 bytes (checksum included) in the first copy (no repeat "
        "found): the recording is cut short there"},
