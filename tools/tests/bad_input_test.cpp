@@ -80,13 +80,25 @@ TEST(BadInput, TapDecode) {
   ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " " + Q((kExamples / "demo.prg").string()) + " --tap ok.tap")
                 .status,
             0);
-  Bytes v1 = ReadFile(dir / "ok.tap");
+  const Bytes ok = ReadFile(dir / "ok.tap");
+  Bytes v1 = ok;
   v1[12] = 1;
   WriteFile(dir / "v1.tap", v1);
   WriteFile(dir / "text.tap", "hello, this is no tape image at all");
   WriteFile(dir / "short.tap", Bytes("C64-TAPE-RAW\0\0\0\0\0\0\0", 19));
   WriteFile(dir / "empty.tap", Tap(""));
   WriteFile(dir / "pilot.tap", Tap(Bytes(5000, '\x30')));
+  // A terabyte that is no TAP, sparse: read whole, it would take minutes
+  // and all the memory there is.
+  WriteFile(dir / "huge.tap", "hello, this is no tape image at all");
+  fs::resize_file(dir / "huge.tap", uintmax_t(1) << 40);
+  // Length fields that lie, both ways: the waves the file holds are read.
+  Bytes more = ok, fewer = ok;
+  more[16] = '\x40', more[17] = '\x42', more[18] = '\x0F', more[19] = 0;  // 1000000
+  fewer[16] = 5, fewer[17] = fewer[18] = fewer[19] = 0;
+  WriteFile(dir / "more.tap", more);
+  WriteFile(dir / "fewer.tap", fewer);
+  const std::string held = std::to_string(ok.size() - 20);
   const BadCase cases[] = {
       {{}, 1, "Usage: tapdecode"},
       {{"a.tap", "b.prg", "c"}, 1, "Usage: tapdecode"},
@@ -95,6 +107,12 @@ TEST(BadInput, TapDecode) {
       {{"text.tap"}, 1, "text.tap is not a TAP image"},
       {{"short.tap"}, 1, "short.tap is not a TAP image"},
       {{"v1.tap"}, 1, "version 1; only version 0 is read"},
+      {{"/dev/zero", "o.prg"}, 1, "/dev/zero is not a regular file"},
+      {{"huge.tap", "o.prg"}, 1, "huge.tap is not a TAP image"},
+      {{"more.tap", "more.prg"}, 0,
+       "Note: the TAP header states 1000000 waves, the file holds " + held + "; all are read\n"},
+      {{"fewer.tap", "fewer.prg"}, 0,
+       "Note: the TAP header states 5 waves, the file holds " + held + "; all are read\n"},
       {{"ok.tap", "nofolder/o.prg"}, 1,
        "cannot create output file nofolder/o.prg (No such file or directory)"},
       {{"empty.tap", "o.prg"}, 2, "no readable program header found in empty.tap (0 blocks seen)"},
@@ -107,6 +125,9 @@ TEST(BadInput, TapDecode) {
   };
   for (const BadCase& c : cases) ExpectRefused(kDecode, "tapdecode", dir, c);
   EXPECT_FALSE(fs::exists(dir / "o.prg"));
+  const Bytes demo = ReadFile(kExamples / "demo.prg");
+  EXPECT_EQ(ReadFile(dir / "more.prg"), demo);
+  EXPECT_EQ(ReadFile(dir / "fewer.prg"), demo);
 }
 
 TEST(BadInput, TapeSynth) {

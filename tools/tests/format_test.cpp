@@ -179,6 +179,11 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
        "Data block (repeat"},
       {"a wave lost in the first copy", [&](Bytes& t) { t.erase(d5 + 7, 1); }, 0,
        "Data block (repeat"},
+      // Twelve waves of byte 5 lost: the next byte start lies 8 waves on, less
+      // than half a byte's length, and byte 5 still holds its place.
+      {"the byte markers found again within 10 waves, the repeat damaged elsewhere",
+       both([&](Bytes& t) { t.erase(d5 + 4, 12); }, set(Layout::Byte(at.DataRepeat(), 9) + 4, 0)), 0,
+       "Data block (both copies, merged byte by byte): 64 bytes"},
       {"different bytes lost in each copy",
        both(set(d5 + 2, 0), set(Layout::Byte(at.DataRepeat(), 9) + 4, 0)), 0,
        "Data block (both copies, merged byte by byte): 64 bytes"},
