@@ -804,6 +804,7 @@ struct Program {
   Record header, data;
   unsigned type = 0, start = 0, end = 0;
   std::string name, safe;   // as printed, and for a file name
+  bool other_file = false;  // the header of a sequential file or an end-of-tape marker
   bool read = false;        // whole
   std::string problem;      // why it was not
   std::vector<uint8_t> prg;
@@ -840,7 +841,7 @@ bool MayBeHeader(const Copy* c) {
 
 // Reads the records into programs: a program header and the data record
 // behind it; a data record without a header in front; a header whose data
-// is missing. Headers of other files are printed and passed over.
+// is missing; and the headers of other files, marked `other_file`.
 std::vector<Program> Programs(const std::vector<Copy>& copies, const TimeLine& time) {
   std::vector<Program> out;
   const auto recs = Pair(copies);
@@ -850,18 +851,17 @@ std::vector<Program> Programs(const std::vector<Copy>& copies, const TimeLine& t
     p.wave = c0->wave;
     if (MayBeHeader(recs[k].first) || MayBeHeader(recs[k].second)) {
       Record h = Merge(recs[k].first, recs[k].second, ~0u, kt::kHeaderLen, time);
-      if (h.ok && h.bytes[0] != kt::kRelocatable && h.bytes[0] != kt::kAbsolute) {
-        const uint8_t* hb = h.bytes.data();
-        printf("Header block (%s)\n", h.how.c_str());
-        printf("  File type:     %u (%s)\n", hb[0], kt::FileTypeName(hb[0]));
-        printf("  Name:          \"%s\"\n", PetsciiName(hb + kt::kHeaderName).c_str());
-        printf("Not a program; looking further\n");
-        continue;
-      }
       p.has_header = true;
+      p.other_file = h.ok && h.bytes[0] != kt::kRelocatable && h.bytes[0] != kt::kAbsolute;
       p.header = h;
     }
-    if (p.has_header && p.header.ok) {
+    if (p.other_file) {
+      p.type = p.header.bytes[kt::kHeaderType];
+      p.name = PetsciiName(p.header.bytes.data() + kt::kHeaderName);
+      // The records of its file, up to the next header, are its own.
+      while (k + 1 < recs.size() && !MayBeHeader(recs[k + 1].first) && !MayBeHeader(recs[k + 1].second))
+        ++k;
+    } else if (p.has_header && p.header.ok) {
       const uint8_t* hb = p.header.bytes.data();
       p.type = hb[kt::kHeaderType];
       p.start = tapetools::GetLE(hb + kt::kHeaderStart, 2);
@@ -913,8 +913,23 @@ std::string ProgramName(size_t number, const Program& p) {
   return s;
 }
 
+// What a record's copies lost: every loss, up to a screenful of a tape
+// that breaks everywhere.
+constexpr size_t kMostLossLines = 12;
+
 void PrintLosses(const Record& r) {
-  for (const std::string& l : r.losses) printf("  %s\n", l.c_str());
+  for (size_t k = 0; k < r.losses.size() && k < kMostLossLines; ++k)
+    printf("  %s\n", r.losses[k].c_str());
+  if (r.losses.size() > kMostLossLines)
+    printf("  (%zu more losses)\n", r.losses.size() - kMostLossLines);
+}
+
+// The header of a file that is not a program, in its place on the tape.
+void PrintOtherFile(const Program& p) {
+  printf("Header block (%s)\n", p.header.how.c_str());
+  printf("  File type:     %u (%s)\n", p.type, kt::FileTypeName((int)p.type));
+  printf("  Name:          \"%s\"\n", p.name.c_str());
+  printf("Not a program; looking further\n");
 }
 
 void PrintProgram(size_t number, const Program& p, const TimeLine& time, bool verbose) {
@@ -1092,14 +1107,21 @@ int Run(int argc, char** argv) {
       printf("  block, %s: %s\n", c.which == 1 ? "first copy" : c.which == 2 ? "repeat" : "copy ?",
              CopyInfo(&c, time).c_str());
 
-  const std::vector<Program> programs = Programs(copies, time);
+  // The programs, each numbered, with the other files' headers and the
+  // sections in another format in their places.
+  std::vector<Program> programs;
   size_t next_section = 0;
   size_t read = 0;
-  for (size_t k = 0; k < programs.size(); ++k) {
-    while (next_section < sections.size() && sections[next_section].first < programs[k].wave)
+  for (Program& p : Programs(copies, time)) {
+    while (next_section < sections.size() && sections[next_section].first < p.wave)
       PrintSection(sections[next_section++], data, time);
-    PrintProgram(k + 1, programs[k], time, o.verbose);
-    read += programs[k].read;
+    if (p.other_file) {
+      PrintOtherFile(p);
+      continue;
+    }
+    PrintProgram(programs.size() + 1, p, time, o.verbose);
+    read += p.read;
+    programs.push_back(std::move(p));
   }
   while (next_section < sections.size()) PrintSection(sections[next_section++], data, time);
 
