@@ -68,6 +68,10 @@ constexpr size_t kShortsAfterEnd = 8;
 // The length of every byte: its start pair and nine bit pairs of a short
 // and a medium wave, whatever its value.
 constexpr double kByteUnits = kt::kLong + kt::kMedium + 9.0 * (kt::kShort + kt::kMedium);
+// A stretch of fewer waves than two bytes hold, without a pause, swallowed
+// the bytes its length gives; a longer one is placed by the record's end or
+// the other copy.
+constexpr size_t kSureWaves = 2 * kt::kWavesPerByte;
 // How far past a dropout of unknown length the copies are compared, in
 // bytes, and how many of a stretch's bytes are compared.
 constexpr size_t kAlignReach = 4096;
@@ -220,21 +224,32 @@ class Decoder {
       g.at = all.size();
       g.wave = i;
       g.end = next;
-      if (next == i + kt::kWavesPerByte) {
-        g.count = 1;
-      } else {
-        // The stretch swallowed as many bytes as its length holds, at the
-        // length this copy's bytes take (the tape's speed included).
-        size_t pauses = 0;
-        const double units = Units(i, next, &pauses);
-        const double per_byte = good ? good_units / (double)good : kByteUnits;
+      // The stretch swallowed as many bytes as its length holds, at the
+      // length this copy's bytes take (the tape's speed included).
+      size_t pauses = 0;
+      const double units = Units(i, next, &pauses);
+      const double per_byte = good ? good_units / (double)good : kByteUnits;
+      const size_t waves = next - i;
+      if (waves == (size_t)kt::kWavesPerByte) {
+        g.count = g.least = g.most = 1;
+      } else if (waves < kSureWaves && pauses == 0) {
+        // A stray wave or two between bytes (a glitch) swallowed nothing;
+        // what is left of a byte that lost most of its waves is a byte.
         size_t lost = (size_t)std::lround(units / per_byte);
-        if (lost == 0) lost = 1;  // a damaged byte is a byte, however short its waves
-        g.count = lost;
-        g.open = pauses > 0;
+        if (lost == 0 && units >= per_byte / 4) lost = 1;
+        g.count = g.least = g.most = lost;
+      } else {
+        // Each half-wave's length was cut to whole units: a long stretch of
+        // short waves (noise in a dropout) held up to two units a wave more.
+        g.open = true;
+        g.least = std::max<size_t>(1, (size_t)(units / per_byte));
+        g.most = pauses ? g.least + kAlignReach
+                        : std::max(g.least, (size_t)std::ceil((units + 2.0 * (double)waves) / per_byte));
+        g.count = std::clamp((size_t)std::lround((units + (double)waves) / per_byte), g.least, g.most);
+        g.pause = pauses > 0;
       }
       all.insert(all.end(), g.count, -1);
-      gaps.push_back(g);
+      if (g.count > 0) gaps.push_back(g);
       i = next;
     }
     if (i + 1 >= n && !c.ended) c.cut = true;
@@ -299,48 +314,58 @@ long Align(const std::vector<int>& piece, const std::vector<int>& other, size_t 
 }
 
 // Places the bytes of `c` in a record of `len` bytes (-1 when not known).
-// Up to its first open gap every byte keeps its place as read; behind an
-// open gap the copy goes on at the place that the record's end gives (when
-// the copy read its end-of-data marker and the length is known, for its
-// last stretch), or else at the place where its bytes agree with `other`
-// (the other copy, placed; may be null). A stretch that cannot be placed
-// counts as lost.
+// Up to its first open gap every byte keeps its place as read. Behind an
+// open gap the copy goes on at the place that the record's end gives (for
+// its last stretch, when the copy read its end-of-data marker and the
+// length is known), or else where its bytes agree with `other` (the other
+// copy, placed; may be null) within what the gap may have swallowed, or
+// else, for a gap without a pause, at the count its length gives. A stretch
+// that none of these places counts as lost.
 Placed Place(const Copy& c, long len, const Placed* other) {
   Placed p;
   p.copy = &c;
-  // The stretches between open gaps: [from, to) in c.bytes.
+  // The stretches between open gaps: [from, to) in c.bytes, and the gap
+  // in front of each but the first.
   struct Piece {
-    size_t from, to, least;
+    size_t from, to;
+    const Gap* gap;
     long at = -1;
   };
   std::vector<Piece> pieces;
-  std::vector<const Gap*> opens;
   size_t from = 0;
+  const Gap* in_front = nullptr;
   for (const Gap& g : c.gaps) {
     if (!g.open) continue;
-    pieces.push_back({from, g.at, from});
-    opens.push_back(&g);
+    pieces.push_back({from, g.at, in_front});
+    in_front = &g;
     from = g.at + g.count;
   }
-  pieces.push_back({from, c.bytes.size(), from});
+  pieces.push_back({from, c.bytes.size(), in_front});
   pieces[0].at = 0;
+  size_t least = 0;  // the least place of the piece: every gap before it at its least
   for (size_t j = 1; j < pieces.size(); ++j) {
     Piece& q = pieces[j];
-    const size_t size = q.to - q.from;
-    size_t lo = q.least;  // the gaps' least counts before it
-    if (pieces[j - 1].at >= 0)
-      lo = std::max(lo, (size_t)pieces[j - 1].at + (pieces[j - 1].to - pieces[j - 1].from) +
-                            opens[j - 1]->count);
-    if (j + 1 == pieces.size() && c.ended && len >= 0 && (size_t)len >= size &&
-        (size_t)len - size >= lo) {
-      q.at = (long)((size_t)len - size);
-    } else if (other != nullptr && size > 0) {
-      const size_t hi = len >= 0 ? ((size_t)len >= size ? (size_t)len - size : 0) : lo + kAlignReach;
-      if (hi >= lo) {
-        const std::vector<int> piece(c.bytes.begin() + (long)q.from, c.bytes.begin() + (long)q.to);
-        q.at = Align(piece, other->bytes, lo, std::min(hi, lo + kAlignReach));
-      }
+    const Piece& prev = pieces[j - 1];
+    const size_t size = q.to - q.from, prev_size = prev.to - prev.from;
+    least += prev_size + q.gap->least;
+    size_t lo = least, hi = least + kAlignReach;
+    if (prev.at >= 0) {
+      lo = (size_t)prev.at + prev_size + q.gap->least;
+      hi = (size_t)prev.at + prev_size + q.gap->most;
     }
+    if (len >= 0) hi = std::min(hi, (size_t)len >= size ? (size_t)len - size : 0);
+    if (hi < lo) continue;
+    if (j + 1 == pieces.size() && c.ended && len >= 0 && (size_t)len >= size &&
+        (size_t)len - size >= lo && (size_t)len - size <= hi) {
+      q.at = (long)((size_t)len - size);
+      continue;
+    }
+    if (other != nullptr && size > 0) {
+      const std::vector<int> piece(c.bytes.begin() + (long)q.from, c.bytes.begin() + (long)q.to);
+      q.at = Align(piece, other->bytes, lo, hi);
+    }
+    if (q.at < 0 && !q.gap->pause && prev.at >= 0)
+      q.at = (long)((size_t)prev.at + prev_size + q.gap->count);
   }
   size_t size = len >= 0 ? (size_t)len : 0;
   if (len < 0)
@@ -355,8 +380,9 @@ Placed Place(const Copy& c, long len, const Placed* other) {
     p.read = std::max(p.read, std::min(size, (size_t)q.at + (q.to - q.from)));
     // The gaps inside the piece, and the open gap behind it, at their places.
     for (const Gap& g : c.gaps)
-      if (g.at >= q.from && g.at < q.to) p.losses.push_back({(size_t)q.at + (g.at - q.from), g.wave});
-    if (j < opens.size()) p.losses.push_back({(size_t)q.at + (q.to - q.from), opens[j]->wave});
+      if (!g.open && g.at >= q.from && g.at < q.to)
+        p.losses.push_back({(size_t)q.at + (g.at - q.from), g.wave});
+    if (j + 1 < pieces.size()) p.losses.push_back({(size_t)q.at + (q.to - q.from), pieces[j + 1].gap->wave});
   }
   return p;
 }
@@ -827,16 +853,18 @@ std::vector<std::pair<const Copy*, const Copy*>> Pair(const std::vector<Copy>& c
   return recs;
 }
 
-// A record that may be a header: a copy that holds no more than a header's
-// bytes, the first of them a file type.
+// A record that may be a header: a copy that holds a header's bytes, or
+// about as many when it is damaged, the first of them a file type.
+constexpr size_t kHeaderSlack = 16;
 bool MayBeHeader(const Copy* c) {
   if (!c || c->bytes.empty() || c->bytes[0] < kt::kRelocatable || c->bytes[0] > kt::kEndOfTape)
     return false;
   const size_t size = c->bytes.size(), whole = (size_t)kt::kHeaderLen + 1;
   bool open = false;
   for (const Gap& g : c->gaps) open = open || g.open;
-  // An open gap counts the least it swallowed: the copy may be shorter.
-  return c->ended && !open ? size == whole : size <= whole;
+  // Behind an open gap, or without its end, the copy may be a little
+  // longer or shorter.
+  return c->ended && !open ? size == whole : size <= whole + kHeaderSlack;
 }
 
 // Reads the records into programs: a program header and the data record

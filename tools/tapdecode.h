@@ -59,14 +59,18 @@ struct Fault {
 // Bytes that a copy lost in one place: a damaged byte, or a stretch behind
 // which the decoder found the byte markers again. The stretch's length in
 // units, at the length the copy's own bytes take, gives how many bytes it
-// swallowed; where it holds a pause, whose length a TAP does not keep, that
-// count is only the least it may be (`open`), and the record's length or
-// the other copy decides (Place in tapdecode.cpp).
+// swallowed. For a long stretch that count is only about right (each wave's
+// length was cut to whole units), and where it holds a pause, whose length
+// a TAP does not keep, only its least is known: such a gap is `open`, and
+// the record's length or the other copy places what follows (Place in
+// tapdecode.cpp).
 struct Gap {
   size_t at = 0;             // index into Copy::bytes of its first placeholder
-  size_t count = 0;          // placeholders: the bytes it swallowed
+  size_t count = 0;          // placeholders: the bytes it swallowed, as its length gives
+  size_t least = 0, most = 0;  // the fewest and the most it may have swallowed
   size_t wave = 0, end = 0;  // the waves it spans
-  bool open = false;
+  bool open = false;         // least < most, or a pause
+  bool pause = false;        // it holds a pause
 };
 
 // One copy of a record as the decoder read it.

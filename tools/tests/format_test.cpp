@@ -184,6 +184,13 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
       {"the byte markers found again within 10 waves, the repeat damaged elsewhere",
        both([&](Bytes& t) { t.erase(d5 + 4, 12); }, set(Layout::Byte(at.DataRepeat(), 9) + 4, 0)), 0,
        "Data block (both copies, merged byte by byte): 64 bytes"},
+      // A glitch: one wave of 4 units between bytes 5 and 6, which swallowed
+      // nothing, so the first copy is whole (the repeat's edit comes first,
+      // the insert moves what follows).
+      {"a stray wave between two bytes of the first copy, the repeat damaged elsewhere",
+       both(set(Layout::Byte(at.DataRepeat(), 9) + 4, 0),
+            [&](Bytes& t) { t.insert(Layout::Byte(at.DataFirst(), 6), 1, '\x04'); }),
+       0, "Data block (first copy): 64 bytes"},
       {"different bytes lost in each copy",
        both(set(d5 + 2, 0), set(Layout::Byte(at.DataRepeat(), 9) + 4, 0)), 0,
        "Data block (both copies, merged byte by byte): 64 bytes"},
