@@ -99,8 +99,9 @@ class Decoder {
     while (i < n) {
       size_t run = 0;
       while (i < n && At(i) == kS) ++run, ++i;
-      if (run >= kMinLeader && IsFrame(i, kM)) {
-        Copy c = ReadCopy(i);
+      size_t skipped = 0;
+      if ((run >= kMinLeader && IsFrame(i, kM)) || CountdownAt(i, skipped)) {
+        Copy c = ReadCopy(i, skipped);
         if (!c.bytes.empty()) {
           out.push_back(c);
         } else if (c.faults.empty()) {
@@ -132,6 +133,21 @@ class Decoder {
     for (size_t k = i; k < i + kt::kWavesPerByte; ++k)
       if (At(k) == kPause || At(k) == kOther) return false;
     return true;
+  }
+
+  // Two bytes of a countdown at i, with no leader in front: a copy whose
+  // leader, and maybe the first `skipped` bytes of its countdown, a dropout
+  // swallowed.
+  bool CountdownAt(size_t i, size_t& skipped) const {
+    if (!IsFrame(i, kM)) return false;
+    const int v = ReadByte(i), w = ReadByte(i + kt::kWavesPerByte);
+    for (const int top : {kt::kCountdownFirst, kt::kCountdownRepeat}) {
+      if (v <= top && v > top - kt::kCountdownLen + 1 && w == v - 1) {
+        skipped = (size_t)(top - v);
+        return true;
+      }
+    }
+    return false;
   }
 
   bool IsFrame(size_t i, Wave second) const {
@@ -193,11 +209,12 @@ class Decoder {
     return 0;
   }
 
-  // Reads the copy whose first byte starts at i; leaves i behind it.
-  Copy ReadCopy(size_t& i) {
+  // Reads the copy whose first byte starts at i, the first `skipped` bytes
+  // of its countdown lost in front of it; leaves i behind it.
+  Copy ReadCopy(size_t& i, size_t skipped) {
     Copy c;
     c.wave = i;
-    std::vector<int> all;
+    std::vector<int> all(skipped, -1);
     std::vector<Gap> gaps;
     double good_units = 0;
     size_t good = 0;

@@ -93,7 +93,7 @@ TEST(WholeSide, FiveProgramsComeBackByteForByte) {
 TEST(WholeSide, DropoutsInOneCopyAreTakenFromTheOther) {
   const size_t size = 4096;
   struct Drop {
-    const char* copy;  // "h1", "h2" (the header's copies), "d1", "d2"
+    const char* copy;  // "h1", "h2" (the header's copies), "d1", "d2"; "g2" the gap before "d2"
     size_t byte;       // the byte (of the record, from 0) the silence starts in, 2 ms into it
     double ms;
   };
@@ -115,6 +115,9 @@ TEST(WholeSide, DropoutsInOneCopyAreTakenFromTheOther) {
        {"copy 1 lost bytes 50-52", "copy 2 lost bytes 120-122"}},
       {"the last bytes of the first data copy and its end marker", {{"d1", 4094, 40}}, false, 0,
        {"copy 1 lost bytes 4094-4096"}},
+      {"the gap in front of the data's repeat: the repeat is found without its leader",
+       {{"d1", 1221, 30}, {"g2", 0, 20}}, false, 0,
+       {"copy 1 lost bytes 1221-1224 at ", "; taken from copy 2"}},
       {"recorded, converted: a header copy and the data's copies",
        {{"h2", 7, 25}, {"d1", 1221, 30}, {"d2", 2864, 20}}, true, 0,
        {"copy 2 lost bytes 7-9", "copy 1 lost bytes 1221-1224", "copy 2 lost bytes 2864-2866"}},
@@ -140,9 +143,11 @@ TEST(WholeSide, DropoutsInOneCopyAreTakenFromTheOther) {
       const std::string copy = d.copy;
       const size_t first = copy == "h1" ? at.HeaderFirst() : copy == "h2" ? at.HeaderRepeat()
                            : copy == "d1" ? at.DataFirst() : at.DataRepeat();
+      // 60 of the gap's 79 short waves before the repeat's countdown.
+      const double start = copy == "g2" ? RecordingTime(ideal, first - 60)
+                                        : RecordingTime(ideal, Layout::Byte(first, d.byte)) + 0.002;
       char b[64];
-      snprintf(b, sizeof b, " --dropout %.6f:%g", RecordingTime(ideal, Layout::Byte(first, d.byte)) + 0.002,
-               d.ms);
+      snprintf(b, sizeof b, " --dropout %.6f:%g", start, d.ms);
       opts += b;
     }
     Result r;
@@ -197,7 +202,9 @@ TEST(WholeSide, DropoutsInOneCopyAreTakenFromTheOther) {
       ASSERT_NE(clock, std::string::npos) << l;
       EXPECT_NEAR(ParseClock(l.substr(clock + 4)), t - early, 0.003) << l;
     }
-    EXPECT_EQ(named, c.drops.size()) << r.out;
+    size_t in_records = 0;
+    for (const Drop& d : c.drops) in_records += d.copy[0] != 'g';
+    EXPECT_EQ(named, in_records) << r.out;
   }
 }
 
