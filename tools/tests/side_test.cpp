@@ -252,3 +252,67 @@ TEST(WholeSide, ASectionInAnotherFormatIsNamedAndLeftOut) {
     EXPECT_EQ(r.out.find("First error"), std::string::npos) << r.out;
   }
 }
+
+// --all: each program read under its place and its tape name made safe for
+// a file name, the folder made when missing; a program not read is named
+// in the summary and left out, and the status says so.
+TEST(WholeSide, AllWritesWhatWasReadUnderSafeNames) {
+  TempDir dir;
+  struct Name {
+    std::string on_tape;  // given to --name (the synthesizer sets it in upper case)
+    std::string file;
+  };
+  const Name names[] = {
+      {"../ETC", "01-_._ETC.prg"},
+      {"A\x1b[2JB C", "02-A__2JB_C.prg"},
+      {"\xc1\xc2Z-1.0", "03-ABZ-1.0.prg"},  // shifted letters
+      {"", "04.prg"},
+      {"LOST", ""},
+  };
+  std::string args;
+  std::vector<Bytes> prgs;
+  for (size_t k = 0; k < 5; ++k) {
+    prgs.push_back(RandomPrg(200, 40 + (unsigned)k));
+    const std::string file = std::string("p") += std::to_string(k + 1) += ".prg";
+    WriteFile(dir / file, prgs.back());
+    args += " " + file + " --name " + Q(names[k].on_tape);
+  }
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + args + " --tap t.tap").status, 0);
+  // The same byte lost in both copies of the last program's data: the
+  // waves from its header's first copy on, found by its name.
+  Bytes tap = ReadFile(dir / "t.tap");
+  std::vector<size_t> copies;  // where each copy's countdown starts
+  size_t shorts = 0;  // in a row before i
+  for (size_t i = kTapHeader; i + 1 < tap.size(); ++i) {
+    if (shorts >= 32 && tap[i] == (char)kt::kLong && tap[i + 1] == (char)kt::kMedium)
+      copies.push_back(i);
+    shorts = tap[i] == (char)kt::kShort ? shorts + 1 : 0;
+  }
+  ASSERT_EQ(copies.size(), 20u) << "five programs, four copies each";
+  for (size_t c : {copies[18], copies[19]}) tap[Layout::Byte(c, 50) + 2] = 0;
+  WriteFile(dir / "t.tap", tap);
+
+  Result r = Sh(dir.path(), Q(kDecode) + " --all out t.tap");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("\n5 programs, 4 read; not read: 5 \"LOST\"\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nMade folder out\n"), std::string::npos) << r.out;
+  size_t written = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir / "out")) ++written;
+  EXPECT_EQ(written, 4u);
+  for (size_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(names[k].file);
+    EXPECT_EQ(ReadFile(dir / "out" / names[k].file), prgs[k]);
+    EXPECT_NE(r.out.find("Wrote out/" + names[k].file + " (202 bytes)\n"), std::string::npos)
+        << r.out;
+  }
+  EXPECT_FALSE(fs::exists(dir / "t.prg")) << "with --all, OUTPUT.PRG only when named";
+
+  // Named, the first program goes to OUTPUT.PRG too; a folder that is a
+  // file is refused.
+  r = Sh(dir.path(), Q(kDecode) + " --all out t.tap first.prg");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(ReadFile(dir / "first.prg"), prgs[0]);
+  r = Sh(dir.path(), Q(kDecode) + " --all t.tap t.tap");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("tapdecode: t.tap is not a folder\n"), std::string::npos) << r.out;
+}
