@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,11 @@ constexpr size_t kSureWaves = 2 * kt::kWavesPerByte;
 // bytes, and how many of a stretch's bytes are compared.
 constexpr size_t kAlignReach = 4096;
 constexpr size_t kAlignBytes = 256;
+// A repeat read on from its first copy may have lost this many of its
+// first bytes with the countdown.
+constexpr size_t kAlignSlack = 64;
+// Rounds of placing each copy against the other.
+constexpr int kPlaceRounds = 6;
 
 // The most waves a TAP holds: its length field has 32 bits.
 constexpr uint64_t kMostWaves = 0xFFFFFFFFu;
@@ -85,6 +91,12 @@ constexpr uint64_t kMostWaves = 0xFFFFFFFFu;
 // lengths on this tape (within kKernalReach of their means).
 constexpr size_t kMinSectionWaves = 256;
 constexpr double kKernalReach = 0.10;
+
+constexpr size_t kNoWave = ~(size_t)0;
+
+// A copy with no countdown to tell it by is the repeat of the copy before it
+// when it starts within this many waves of that copy's end.
+constexpr size_t kRepeatReach = 400;
 
 constexpr int kBadWave = -1;    // a wave of the wrong class inside the byte
 constexpr int kBadParity = -2;  // framed, but the parity bit disagrees
@@ -100,8 +112,10 @@ class Decoder {
       size_t run = 0;
       while (i < n && At(i) == kS) ++run, ++i;
       size_t skipped = 0;
-      if ((run >= kMinLeader && IsFrame(i, kM)) || CountdownAt(i, skipped)) {
-        Copy c = ReadCopy(i, skipped);
+      const bool start = (run >= kMinLeader && IsFrame(i, kM)) || CountdownAt(i, skipped);
+      const bool headless = !start && BehindDropout(i, run);
+      if (start || headless) {
+        Copy c = ReadCopy(i, skipped, headless ? i - run - 1 : kNoWave);
         if (!c.bytes.empty()) {
           out.push_back(c);
         } else if (c.faults.empty()) {
@@ -150,6 +164,16 @@ class Decoder {
     return false;
   }
 
+  // A byte that reads at i, behind a few short waves that follow a dropout
+  // (a pause or a wave out of range): the rest of a gap or a pilot, and a
+  // copy whose countdown and first bytes the dropout swallowed.
+  bool BehindDropout(size_t i, size_t run) const {
+    if (run < kShortsAfterEnd || i < run + 1) return false;
+    const Wave before = At(i - run - 1);
+    return (before == kPause || before == kOther) && ReadByte(i) >= 0 &&
+           IsStartOrEnd(i + kt::kWavesPerByte);
+  }
+
   bool IsFrame(size_t i, Wave second) const {
     return i + 1 < data_.size() && At(i) == kL && At(i + 1) == second;
   }
@@ -190,19 +214,24 @@ class Decoder {
   // Where the copy goes on behind the damaged byte at i: the next byte start
   // (a byte that reads, with a byte start or the end of the data behind
   // it), or the end-of-data marker with the gap's short waves behind it.
-  // 0 when a leader comes first (the copy's end is lost) or the TAP ends
-  // (`cut`).
-  size_t Resync(size_t i, bool& cut) const {
+  // 0 when the next copy comes first (a leader, a run of short waves and a
+  // byte start, or, past this copy's countdown, two countdown bytes): this
+  // copy's end is lost; or when the TAP ends (`cut`).
+  size_t Resync(size_t i, bool past_countdown, bool& cut) const {
     const size_t n = data_.size();
     // A misread wave keeps the count of waves: the next byte starts where
     // it should.
     if (IsStartOrEnd(i + kt::kWavesPerByte)) return i + kt::kWavesPerByte;
     size_t run = 0;
     for (size_t q = i + 1; q < n; ++q) {
+      const size_t shorts = run;  // in a row before q
       run = At(q) == kS ? run + 1 : 0;
       if (run >= kMinLeader) return 0;
       if (At(q) != kL) continue;
       if (IsFrame(q, kS) && ShortsFrom(q + 2, kShortsAfterEnd)) return q;
+      size_t skipped;
+      if (shorts >= kShortsAfterEnd && IsFrame(q, kM)) return 0;
+      if (past_countdown && CountdownAt(q, skipped)) return 0;
       if (ReadByte(q) >= 0 && IsStartOrEnd(q + kt::kWavesPerByte)) return q;
     }
     cut = true;
@@ -210,10 +239,13 @@ class Decoder {
   }
 
   // Reads the copy whose first byte starts at i, the first `skipped` bytes
-  // of its countdown lost in front of it; leaves i behind it.
-  Copy ReadCopy(size_t& i, size_t skipped) {
+  // of its countdown lost in front of it; leaves i behind it. A copy that
+  // starts behind the dropout at wave `dropout` (not kNoWave) lost its
+  // countdown and an unknown number of bytes.
+  Copy ReadCopy(size_t& i, size_t skipped, size_t dropout) {
     Copy c;
     c.wave = i;
+    const bool headless = dropout != kNoWave;
     std::vector<int> all(skipped, -1);
     std::vector<Gap> gaps;
     double good_units = 0;
@@ -233,7 +265,7 @@ class Decoder {
         i += kt::kWavesPerByte;
         continue;
       }
-      const size_t next = Resync(i, c.cut);
+      const size_t next = Resync(i, headless || all.size() > (size_t)kt::kCountdownLen, c.cut);
       (v == kBadParity ? c.bad_parity : c.bad_waves) += 1;
       c.faults.push_back({i, v == kBadParity ? "a parity error" : "a framing error"});
       if (next == 0) break;  // no byte ahead: the copy's end is lost
@@ -271,6 +303,18 @@ class Decoder {
     }
     if (i + 1 >= n && !c.ended) c.cut = true;
     c.end = std::min(i, n);
+    if (headless) {
+      // Its bytes start at a place in the record that the record's end or
+      // the other copy gives.
+      c.bytes.assign(all.begin(), all.end());
+      Gap lost;
+      lost.wave = lost.end = dropout;
+      lost.most = kAlignReach;
+      lost.open = lost.pause = true;
+      c.gaps.push_back(lost);
+      c.gaps.insert(c.gaps.end(), gaps.begin(), gaps.end());
+      return c;
+    }
     // The countdown tells the first copy from the repeat.
     int first = 0, repeat = 0;
     for (int k = 0; k < kt::kCountdownLen && k < (int)all.size(); ++k) {
@@ -281,9 +325,19 @@ class Decoder {
     if (all.size() > (size_t)kt::kCountdownLen) {
       c.bytes.assign(all.begin() + kt::kCountdownLen, all.end());
       for (Gap& g : gaps) {
-        // A gap inside the countdown moves nothing the record holds.
-        if (g.at + g.count <= (size_t)kt::kCountdownLen) continue;
-        g.at = g.at >= (size_t)kt::kCountdownLen ? g.at - kt::kCountdownLen : 0;
+        // A gap inside the countdown moves nothing the record holds; one
+        // that reaches past it swallowed the record's first bytes.
+        const size_t countdown = kt::kCountdownLen;
+        if (g.at + g.count <= countdown) continue;
+        if (g.at < countdown) {
+          const size_t inside = countdown - g.at;
+          g.count -= inside;
+          g.least = g.least > inside ? g.least - inside : 0;
+          g.most = g.most > inside ? g.most - inside : 0;
+          g.at = 0;
+        } else {
+          g.at -= countdown;
+        }
         c.gaps.push_back(g);
       }
     }
@@ -302,7 +356,8 @@ struct Placed {
   const Copy* copy = nullptr;
   std::vector<int> bytes;
   std::vector<std::pair<size_t, size_t>> losses;  // (first byte, wave) of each gap, as placed
-  size_t read = 0;  // one past the last byte it read
+  size_t read = 0;   // one past the last byte it read
+  size_t known = 0;  // bytes it read, at their places
 };
 
 // The offset at which `piece` agrees with `other`'s bytes best, in [lo, hi];
@@ -392,8 +447,10 @@ Placed Place(const Copy& c, long len, const Placed* other) {
   for (size_t j = 0; j < pieces.size(); ++j) {
     const Piece& q = pieces[j];
     if (q.at < 0) continue;
-    for (size_t k = q.from; k < q.to && (size_t)q.at + (k - q.from) < size; ++k)
+    for (size_t k = q.from; k < q.to && (size_t)q.at + (k - q.from) < size; ++k) {
       p.bytes[(size_t)q.at + (k - q.from)] = c.bytes[k];
+      p.known += c.bytes[k] >= 0;
+    }
     p.read = std::max(p.read, std::min(size, (size_t)q.at + (q.to - q.from)));
     // The gaps inside the piece, and the open gap behind it, at their places.
     for (const Gap& g : c.gaps)
@@ -417,7 +474,62 @@ struct Record {
   std::vector<Dropout> dropouts;
   std::vector<Span> recovered;      // waves of a copy whose bytes the other gave
   bool cut_short = false;           // a copy stops where the TAP ends
+  // The two copies that one copy read as one (SplitRepeat), which `first`
+  // and `repeat` then name.
+  std::vector<std::shared_ptr<const Copy>> split;
 };
+
+// A dropout over the end of a record's first copy, the gap and the
+// repeat's countdown leaves nothing to tell the two copies apart: the first
+// copy reads on into the repeat, and holds more bytes than the record of
+// `len` bytes. Behind one of its dropouts the bytes then read as the
+// record's first bytes do (after what is left of the countdown): there the
+// repeat starts. False for any other copy.
+bool SplitRepeat(const Copy& c, size_t len, Copy& first, Copy& repeat) {
+  if (!c.ended || c.bytes.size() <= len + kt::kCountdownLen) return false;
+  for (const Gap& g : c.gaps) {
+    if (!g.open || g.at == 0 || g.at >= len) continue;
+    const std::vector<int> head(c.bytes.begin(), c.bytes.begin() + (long)g.at);
+    const size_t from = g.at + g.count;
+    for (size_t skip = 0; skip < (size_t)kt::kCountdownLen && from + skip < c.bytes.size(); ++skip) {
+      const auto b = c.bytes.begin() + (long)(from + skip);
+      const auto e = c.bytes.end() - b > (long)kAlignBytes ? b + (long)kAlignBytes : c.bytes.end();
+      const std::vector<int> piece(b, e);
+      const long off = Align(piece, head, 0, kAlignSlack);
+      if (off < 0) continue;
+      first = c;
+      first.bytes.resize(g.at);
+      first.ended = false;
+      first.end = g.wave;
+      first.gaps.clear();
+      first.faults.clear();
+      repeat = c;
+      repeat.which = 2;
+      repeat.wave = g.end + skip * kt::kWavesPerByte;
+      repeat.bytes.assign((size_t)off, -1);
+      repeat.bytes.insert(repeat.bytes.end(), b, c.bytes.end());
+      repeat.gaps.clear();
+      repeat.faults.clear();
+      if (off > 0) {
+        Gap lost = g;
+        lost.at = 0;
+        lost.count = lost.least = lost.most = (size_t)off;
+        lost.open = lost.pause = false;
+        repeat.gaps.push_back(lost);
+      }
+      for (const Gap& h : c.gaps) {
+        if (h.at < g.at) first.gaps.push_back(h);
+        if (h.at < from + skip) continue;
+        Gap moved = h;
+        moved.at = h.at - (from + skip) + (size_t)off;
+        repeat.gaps.push_back(moved);
+      }
+      for (const Fault& f : c.faults) (f.wave < g.end ? first : repeat).faults.push_back(f);
+      return true;
+    }
+  }
+  return false;
+}
 
 // Whole, of the expected length (when known, -1 when not), with its checksum
 // right: the bytes without the checksum.
@@ -523,19 +635,31 @@ void NameLosses(Record& r, const Placed* a, const Placed* b, size_t len, bool he
 Record Merge(const Copy* first, const Copy* repeat, unsigned address, long expect,
              const TimeLine& time) {
   Record r;
+  const long len_known = expect >= 0 ? expect + 1 : -1;
+  if (first && !repeat && len_known > 0) {
+    auto a = std::make_shared<Copy>(), b = std::make_shared<Copy>();
+    if (SplitRepeat(*first, (size_t)len_known, *a, *b)) {
+      r.split = {a, b};
+      first = a.get();
+      repeat = b.get();
+    }
+  }
   r.first = first;
   r.repeat = repeat;
-  const long len_known = expect >= 0 ? expect + 1 : -1;
-  // Each copy placed on its own, then each against the other.
+  // Each copy placed on its own, then each against the other, until the
+  // places stop growing: a stretch placed in one copy may be what places a
+  // stretch of the other.
   Placed pa, pb;
   Placed* a = nullptr;
   Placed* b = nullptr;
   if (first) pa = Place(*first, len_known, nullptr), a = &pa;
   if (repeat) pb = Place(*repeat, len_known, nullptr), b = &pb;
-  if (a && b) {
-    const Placed a2 = Place(*first, len_known, b);
+  for (int round = 0; a && b && round < kPlaceRounds; ++round) {
+    const size_t known = pa.known + pb.known;
+    Placed a2 = Place(*first, len_known, &pb);
     pb = Place(*repeat, len_known, &a2);
-    pa = Place(*first, len_known, &pb);
+    pa = std::move(a2);
+    if (round > 0 && pa.known + pb.known == known) break;
   }
   std::vector<uint8_t> other;
   const bool good_a = Good(a, expect, r.bytes), good_b = Good(b, expect, other);
@@ -858,7 +982,10 @@ std::vector<std::pair<const Copy*, const Copy*>> Pair(const std::vector<Copy>& c
   std::vector<std::pair<const Copy*, const Copy*>> recs;
   for (size_t k = 0; k < copies.size(); ++k) {
     const Copy* c = &copies[k];
-    if (c->which != 2 && k + 1 < copies.size() && copies[k + 1].which == 2) {
+    const Copy* next = k + 1 < copies.size() ? &copies[k + 1] : nullptr;
+    const bool repeat = next && (next->which == 2 || (next->which == 0 && next->wave >= c->end &&
+                                                      next->wave - c->end <= kRepeatReach));
+    if (c->which != 2 && repeat) {
       recs.push_back({c, &copies[k + 1]});
       ++k;
     } else if (c->which == 2) {
