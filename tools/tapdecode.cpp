@@ -77,9 +77,6 @@ constexpr size_t kSureWaves = 2 * kt::kWavesPerByte;
 // bytes, and how many of a stretch's bytes are compared.
 constexpr size_t kAlignReach = 4096;
 constexpr size_t kAlignBytes = 256;
-// A repeat read on from its first copy may have lost this many of its
-// first bytes with the countdown.
-constexpr size_t kAlignSlack = 64;
 // Rounds of placing each copy against the other.
 constexpr int kPlaceRounds = 6;
 
@@ -112,7 +109,8 @@ class Decoder {
       size_t run = 0;
       while (i < n && At(i) == kS) ++run, ++i;
       size_t skipped = 0;
-      const bool start = (run >= kMinLeader && IsFrame(i, kM)) || CountdownAt(i, skipped);
+      const bool start = (run >= kMinLeader && IsFrame(i, kM)) ||
+                         (AfterBreak(i, run) && CountdownAt(i, skipped, 0));
       const bool headless = !start && BehindDropout(i, run);
       if (start || headless) {
         Copy c = ReadCopy(i, skipped, headless ? i - run - 1 : kNoWave);
@@ -149,14 +147,19 @@ class Decoder {
     return true;
   }
 
-  // Two bytes of a countdown at i, with no leader in front: a copy whose
-  // leader, and maybe the first `skipped` bytes of its countdown, a dropout
-  // swallowed.
-  bool CountdownAt(size_t i, size_t& skipped) const {
+  // Three bytes of a countdown in a row at i, or its last two (of the copy
+  // that `only` starts, or of either when it is 0), with no leader in
+  // front: a copy whose leader, and maybe the first `skipped` bytes of its
+  // countdown, a dropout swallowed. (Two bytes alone would turn up in a
+  // program's bytes every few thousand.)
+  bool CountdownAt(size_t i, size_t& skipped, int only) const {
     if (!IsFrame(i, kM)) return false;
     const int v = ReadByte(i), w = ReadByte(i + kt::kWavesPerByte);
     for (const int top : {kt::kCountdownFirst, kt::kCountdownRepeat}) {
-      if (v <= top && v > top - kt::kCountdownLen + 1 && w == v - 1) {
+      if (only && top != only) continue;
+      const int last = top - kt::kCountdownLen + 1;  // $81 or $01
+      if (v <= top && v > last && w == v - 1 &&
+          (w == last || ReadByte(i + 2 * kt::kWavesPerByte) == v - 2)) {
         skipped = (size_t)(top - v);
         return true;
       }
@@ -164,14 +167,29 @@ class Decoder {
     return false;
   }
 
-  // A byte that reads at i, behind a few short waves that follow a dropout
-  // (a pause or a wave out of range): the rest of a gap or a pilot, and a
-  // copy whose countdown and first bytes the dropout swallowed.
+  // Bytes that read at i right behind a dropout (a pause or a wave out of
+  // range), or behind the few short waves of a gap or a pilot that it left:
+  // a copy whose countdown and first bytes the dropout swallowed. Behind
+  // short waves one byte tells; right behind the dropout, three in a row.
   bool BehindDropout(size_t i, size_t run) const {
-    if (run < kShortsAfterEnd || i < run + 1) return false;
-    const Wave before = At(i - run - 1);
-    return (before == kPause || before == kOther) && ReadByte(i) >= 0 &&
-           IsStartOrEnd(i + kt::kWavesPerByte);
+    if (!AfterBreak(i, run)) return false;
+    const size_t bytes = run >= kShortsAfterEnd ? 1 : 3;
+    for (size_t k = 0; k < bytes; ++k)
+      if (ReadByte(i + k * kt::kWavesPerByte) < 0) return false;
+    return IsStartOrEnd(i + bytes * kt::kWavesPerByte);
+  }
+
+  // Whether i, behind `run` short waves, follows a break of the format:
+  // those waves are the rest of a gap or a pilot, or a dropout (a pause or
+  // a wave out of range) lies within a byte's waves before. Inside a copy's
+  // bytes neither happens.
+  bool AfterBreak(size_t i, size_t run) const {
+    if (run >= kShortsAfterEnd) return true;
+    for (size_t k = 1; k <= (size_t)kt::kWavesPerByte && k + run <= i; ++k) {
+      const Wave w = At(i - run - k);
+      if (w == kPause || w == kOther) return true;
+    }
+    return false;
   }
 
   bool IsFrame(size_t i, Wave second) const {
@@ -215,9 +233,10 @@ class Decoder {
   // (a byte that reads, with a byte start or the end of the data behind
   // it), or the end-of-data marker with the gap's short waves behind it.
   // 0 when the next copy comes first (a leader, a run of short waves and a
-  // byte start, or, past this copy's countdown, two countdown bytes): this
-  // copy's end is lost; or when the TAP ends (`cut`).
-  size_t Resync(size_t i, bool past_countdown, bool& cut) const {
+  // byte start, or two bytes of the countdown `next_countdown` starts, of
+  // either when it is 0, of none when it is -1): this copy's end is lost;
+  // or when the TAP ends (`cut`).
+  size_t Resync(size_t i, int next_countdown, bool& cut) const {
     const size_t n = data_.size();
     // A misread wave keeps the count of waves: the next byte starts where
     // it should.
@@ -231,11 +250,25 @@ class Decoder {
       if (IsFrame(q, kS) && ShortsFrom(q + 2, kShortsAfterEnd)) return q;
       size_t skipped;
       if (shorts >= kShortsAfterEnd && IsFrame(q, kM)) return 0;
-      if (past_countdown && CountdownAt(q, skipped)) return 0;
+      if (next_countdown >= 0 && CountdownAt(q, skipped, next_countdown)) return 0;
       if (ReadByte(q) >= 0 && IsStartOrEnd(q + kt::kWavesPerByte)) return q;
     }
     cut = true;
     return 0;
+  }
+
+  // The countdown of the copy that may follow one whose bytes so far are
+  // `all`: past a first copy's countdown, the repeat's; past a repeat's, a
+  // first copy's; either behind a copy without one; none inside one.
+  static int NextCountdown(const std::vector<int>& all, bool headless) {
+    if (headless) return 0;
+    if (all.size() <= (size_t)kt::kCountdownLen) return -1;
+    int first = 0, repeat = 0;
+    for (int k = 0; k < kt::kCountdownLen; ++k) {
+      first += all[k] == kt::kCountdownFirst - k;
+      repeat += all[k] == kt::kCountdownRepeat - k;
+    }
+    return first > repeat ? kt::kCountdownRepeat : repeat > first ? kt::kCountdownFirst : 0;
   }
 
   // Reads the copy whose first byte starts at i, the first `skipped` bytes
@@ -265,7 +298,7 @@ class Decoder {
         i += kt::kWavesPerByte;
         continue;
       }
-      const size_t next = Resync(i, headless || all.size() > (size_t)kt::kCountdownLen, c.cut);
+      const size_t next = Resync(i, NextCountdown(all, headless), c.cut);
       (v == kBadParity ? c.bad_parity : c.bad_waves) += 1;
       c.faults.push_back({i, v == kBadParity ? "a parity error" : "a framing error"});
       if (next == 0) break;  // no byte ahead: the copy's end is lost
@@ -322,21 +355,42 @@ class Decoder {
       repeat += all[k] == kt::kCountdownRepeat - k;
     }
     c.which = first > repeat ? 1 : repeat > first ? 2 : 0;
-    if (all.size() > (size_t)kt::kCountdownLen) {
-      c.bytes.assign(all.begin() + kt::kCountdownLen, all.end());
+    // Where the record starts: behind the countdown. Behind an open gap
+    // in the countdown, a countdown byte says how many are left (its low
+    // digit); a data byte there means the gap swallowed the rest of the
+    // countdown and the record's first bytes, how many the record's end or
+    // the other copy tells.
+    size_t start = kt::kCountdownLen;
+    const Gap* early = nullptr;
+    for (const Gap& g : gaps)
+      if (g.open && g.at < start && !early) early = &g;
+    Gap lost;
+    if (early) {
+      const size_t k = early->at + early->count;
+      const int v = k < all.size() ? all[k] : -1;
+      const bool countdown = v > 0 && (v & 0x70) == 0 && (v & 0x0F) >= 1 && (v & 0x0F) <= kt::kCountdownLen;
+      start = countdown ? k + (size_t)(v & 0x0F) : k;
+      // A data byte can look like a countdown byte: the place so taken is
+      // only the likeliest.
+      lost = *early;
+      lost.at = lost.count = lost.least = 0;
+      lost.pause = false;
+    }
+    if (all.size() > start) {
+      c.bytes.assign(all.begin() + (long)start, all.end());
+      if (lost.open) c.gaps.push_back(lost);
       for (Gap& g : gaps) {
         // A gap inside the countdown moves nothing the record holds; one
         // that reaches past it swallowed the record's first bytes.
-        const size_t countdown = kt::kCountdownLen;
-        if (g.at + g.count <= countdown) continue;
-        if (g.at < countdown) {
-          const size_t inside = countdown - g.at;
+        if (&g == early || g.at + g.count <= start) continue;
+        if (g.at < start) {
+          const size_t inside = start - g.at;
           g.count -= inside;
           g.least = g.least > inside ? g.least - inside : 0;
           g.most = g.most > inside ? g.most - inside : 0;
           g.at = 0;
         } else {
-          g.at -= countdown;
+          g.at -= start;
         }
         c.gaps.push_back(g);
       }
@@ -487,48 +541,72 @@ struct Record {
 // repeat starts. False for any other copy.
 bool SplitRepeat(const Copy& c, size_t len, Copy& first, Copy& repeat) {
   if (!c.ended || c.bytes.size() <= len + kt::kCountdownLen) return false;
+  // Where the repeat may start: behind an open gap, with what is read
+  // before it less than a record. The place in the record of the bytes
+  // behind it: where they agree with the bytes before (after up to a
+  // countdown's bytes), or else, behind the first such gap where the rest
+  // is at most a record and a countdown, the place the record's end gives.
+  struct Cut {
+    const Gap* gap;
+    size_t skip;  // countdown bytes behind the gap
+    long off;     // the place of the byte behind them
+  };
+  std::vector<Cut> cuts;
+  const Gap* fits = nullptr;
   for (const Gap& g : c.gaps) {
     if (!g.open || g.at == 0 || g.at >= len) continue;
     const std::vector<int> head(c.bytes.begin(), c.bytes.begin() + (long)g.at);
     const size_t from = g.at + g.count;
+    if (!fits && c.bytes.size() - std::min(c.bytes.size(), from) <= len + kt::kCountdownLen) fits = &g;
     for (size_t skip = 0; skip < (size_t)kt::kCountdownLen && from + skip < c.bytes.size(); ++skip) {
       const auto b = c.bytes.begin() + (long)(from + skip);
       const auto e = c.bytes.end() - b > (long)kAlignBytes ? b + (long)kAlignBytes : c.bytes.end();
-      const std::vector<int> piece(b, e);
-      const long off = Align(piece, head, 0, kAlignSlack);
-      if (off < 0) continue;
-      first = c;
-      first.bytes.resize(g.at);
-      first.ended = false;
-      first.end = g.wave;
-      first.gaps.clear();
-      first.faults.clear();
-      repeat = c;
-      repeat.which = 2;
-      repeat.wave = g.end + skip * kt::kWavesPerByte;
-      repeat.bytes.assign((size_t)off, -1);
-      repeat.bytes.insert(repeat.bytes.end(), b, c.bytes.end());
-      repeat.gaps.clear();
-      repeat.faults.clear();
-      if (off > 0) {
-        Gap lost = g;
-        lost.at = 0;
-        lost.count = lost.least = lost.most = (size_t)off;
-        lost.open = lost.pause = false;
-        repeat.gaps.push_back(lost);
+      const long off = Align(std::vector<int>(b, e), head, 0, head.size() - 1);
+      if (off >= 0) {
+        cuts.push_back({&g, skip, off});
+        break;
       }
-      for (const Gap& h : c.gaps) {
-        if (h.at < g.at) first.gaps.push_back(h);
-        if (h.at < from + skip) continue;
-        Gap moved = h;
-        moved.at = h.at - (from + skip) + (size_t)off;
-        repeat.gaps.push_back(moved);
-      }
-      for (const Fault& f : c.faults) (f.wave < g.end ? first : repeat).faults.push_back(f);
-      return true;
     }
+    if (!cuts.empty()) break;
   }
-  return false;
+  if (cuts.empty() && fits) {
+    const size_t rest = c.bytes.size() - (fits->at + fits->count);
+    const size_t skip = rest > len ? rest - len : 0;
+    cuts.push_back({fits, skip, (long)(len - (rest - skip))});
+  }
+  if (cuts.empty()) return false;
+  const Gap& g = *cuts[0].gap;
+  const size_t from = g.at + g.count + cuts[0].skip;  // the repeat's first byte read
+  const size_t off = (size_t)cuts[0].off;            // its place in the record
+  first = c;
+  first.bytes.resize(g.at);
+  first.ended = false;
+  first.end = g.wave;
+  first.gaps.clear();
+  first.faults.clear();
+  repeat = c;
+  repeat.which = 2;
+  repeat.wave = g.end + cuts[0].skip * kt::kWavesPerByte;
+  repeat.bytes.assign(off, -1);
+  repeat.bytes.insert(repeat.bytes.end(), c.bytes.begin() + (long)from, c.bytes.end());
+  repeat.gaps.clear();
+  repeat.faults.clear();
+  if (off > 0) {
+    Gap lost = g;
+    lost.at = 0;
+    lost.count = lost.least = lost.most = off;
+    lost.open = lost.pause = false;
+    repeat.gaps.push_back(lost);
+  }
+  for (const Gap& h : c.gaps) {
+    if (h.at < g.at) first.gaps.push_back(h);
+    if (h.at < from) continue;
+    Gap moved = h;
+    moved.at = h.at - from + off;
+    repeat.gaps.push_back(moved);
+  }
+  for (const Fault& f : c.faults) (f.wave < g.end ? first : repeat).faults.push_back(f);
+  return true;
 }
 
 // Whole, of the expected length (when known, -1 when not), with its checksum
@@ -1007,8 +1085,11 @@ bool MayBeHeader(const Copy* c) {
   bool open = false;
   for (const Gap& g : c->gaps) open = open || g.open;
   // Behind an open gap, or without its end, the copy may be a little
-  // longer or shorter.
-  return c->ended && !open ? size == whole : size <= whole + kHeaderSlack;
+  // longer or shorter; or it read on into its repeat.
+  if (c->ended && !open) return size == whole;
+  if (size <= whole + kHeaderSlack) return true;
+  Copy first, repeat;
+  return c->ended && size <= 2 * whole + kHeaderSlack && SplitRepeat(*c, whole, first, repeat);
 }
 
 // Reads the records into programs: a program header and the data record

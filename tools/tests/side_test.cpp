@@ -100,33 +100,73 @@ TEST(WholeSide, DropoutsInOneCopyAreTakenFromTheOther) {
   struct Case {
     const char* what;
     std::vector<Drop> drops;
-    bool through_voc;                // recorded and converted, else the synthesizer's TAP
-    int status;
-    std::vector<std::string> lines;  // each with " at M:SS.mmm" behind, checked apart
+    bool through_voc = false;        // recorded and converted, else the synthesizer's TAP
+    int status = 0;
+    std::vector<std::string> lines;  // each found once
+    size_t losses = 0;               // lines "copy N lost ..."
   };
   const Case cases[] = {
-      {"the data's copies at different places", {{"d1", 1221, 30}, {"d2", 2864, 20}}, false, 0,
-       {"copy 1 lost bytes 1221-1224", "; taken from copy 2", "copy 2 lost bytes 2864-2866",
-        "; taken from copy 1"}},
-      {"a header copy and both data copies", {{"h1", 20, 15}, {"d1", 100, 10}, {"d2", 3000, 40}},
-       false, 0,
-       {"copy 1 lost bytes 20-21", "copy 1 lost bytes 100-101", "copy 2 lost bytes 3000-3004"}},
-      {"both header copies, at different places", {{"h1", 50, 20}, {"h2", 120, 20}}, false, 0,
-       {"copy 1 lost bytes 50-52", "copy 2 lost bytes 120-122"}},
-      {"the last bytes of the first data copy and its end marker", {{"d1", 4094, 40}}, false, 0,
-       {"copy 1 lost bytes 4094-4096"}},
-      {"the gap in front of the data's repeat: the repeat is found without its leader",
-       {{"d1", 1221, 30}, {"g2", 0, 20}}, false, 0,
-       {"copy 1 lost bytes 1221-1224 at ", "; taken from copy 2"}},
-      {"recorded, converted: a header copy and the data's copies",
-       {{"h2", 7, 25}, {"d1", 1221, 30}, {"d2", 2864, 20}}, true, 0,
-       {"copy 2 lost bytes 7-9", "copy 1 lost bytes 1221-1224", "copy 2 lost bytes 2864-2866"}},
-      {"the same bytes in both data copies", {{"d1", 1221, 30}, {"d2", 1221, 30}}, false, 2,
-       {"both copies lost bytes 1221-1224 (copy 1 at ", "; not written"}},
-      {"bytes overlapping in part", {{"d1", 1221, 30}, {"d2", 1223, 30}}, false, 2,
-       {"both copies lost bytes 1223-1224 (copy 1 at "}},
-      {"recorded, converted: the same bytes in both", {{"d1", 600, 12}, {"d2", 600, 12}}, true, 2,
-       {"both copies lost bytes 600-601 (copy 1 at "}},
+      {.what = "the data's copies at different places",
+       .drops = {{"d1", 1221, 30}, {"d2", 2864, 20}},
+       .lines = {"copy 1 lost bytes 1221-1224", "; taken from copy 2", "copy 2 lost bytes 2864-2866",
+                 "; taken from copy 1"},
+       .losses = 2},
+      {.what = "a header copy and both data copies",
+       .drops = {{"h1", 20, 15}, {"d1", 100, 10}, {"d2", 3000, 40}},
+       .lines = {"copy 1 lost bytes 20-21", "copy 1 lost bytes 100-101", "copy 2 lost bytes 3000-3004"},
+       .losses = 3},
+      {.what = "both header copies, at different places",
+       .drops = {{"h1", 50, 20}, {"h2", 120, 20}},
+       .lines = {"copy 1 lost bytes 50-52", "copy 2 lost bytes 120-122"},
+       .losses = 2},
+      {.what = "the last bytes of the first data copy and its end marker",
+       .drops = {{"d1", 4094, 40}},
+       .lines = {"copy 1 lost bytes 4094-4096"},
+       .losses = 1},
+      {.what = "the gap in front of the data's repeat: the repeat is found without its leader",
+       .drops = {{"d1", 1221, 30}, {"g2", 0, 20}},
+       .lines = {"copy 1 lost bytes 1221-1224 at ", "; taken from copy 2"},
+       .losses = 1},
+      // One dropout over two copies: the first copy reads on into the
+      // repeat, and the two are told apart again.
+      {.what = "the end of the first data copy, the gap and the repeat's countdown",
+       .drops = {{"d1", 4090, 150}},
+       .lines = {"copy 1 lost bytes 4090-4096 at ", "; taken from copy 2"},
+       .losses = 1},
+      {.what = "the end of the first data copy, the gap and the repeat's first 97 bytes",
+       .drops = {{"d1", 4080, 1200}},
+       .lines = {"copy 1 lost bytes 4080-4096 at ", "copy 2 lost bytes 0-96 at "},
+       .losses = 2},
+      {.what = "the end of the first header copy and the repeat's first 17 bytes",
+       .drops = {{"h1", 180, 400}},
+       .lines = {"copy 1 lost bytes 180-192 at ", "copy 2 lost bytes 0-16 at "},
+       .losses = 2},
+      {.what = "recorded, converted: a header copy and the data's copies",
+       .drops = {{"h2", 7, 25}, {"d1", 1221, 30}, {"d2", 2864, 20}},
+       .through_voc = true,
+       .lines = {"copy 2 lost bytes 7-9", "copy 1 lost bytes 1221-1224", "copy 2 lost bytes 2864-2866"},
+       .losses = 3},
+      {.what = "recorded, converted: one dropout over the end of the first data copy and the repeat's start",
+       .drops = {{"d1", 4080, 1200}},
+       .through_voc = true,
+       .lines = {"copy 1 lost bytes 4080-4096 at ", "copy 2 lost bytes 0-96 at "},
+       .losses = 2},
+      {.what = "the same bytes in both data copies",
+       .drops = {{"d1", 1221, 30}, {"d2", 1221, 30}},
+       .status = 2,
+       .lines = {"both copies lost bytes 1221-1224 (copy 1 at ", "; not written"},
+       .losses = 2},
+      {.what = "bytes overlapping in part",
+       .drops = {{"d1", 1221, 30}, {"d2", 1223, 30}},
+       .status = 2,
+       .lines = {"both copies lost bytes 1223-1224 (copy 1 at "},
+       .losses = 2},
+      {.what = "recorded, converted: the same bytes in both",
+       .drops = {{"d1", 600, 12}, {"d2", 600, 12}},
+       .through_voc = true,
+       .status = 2,
+       .lines = {"both copies lost bytes 600-601 (copy 1 at "},
+       .losses = 2},
   };
   TempDir setup;
   const Bytes prg = RandomPrg(size, 77);
@@ -180,12 +220,14 @@ TEST(WholeSide, DropoutsInOneCopyAreTakenFromTheOther) {
       if (l.find("both copies") != std::string::npos) continue;
       ++named;
       if (c.through_voc) continue;
+      // The loss a dropout made in the copy it started in; a dropout over
+      // two copies names the second's loss at the same time.
       const size_t k = std::stoul(l.substr(l.find("lost bytes ") + 11));
       const int number = l[l.find("copy ") + 5] - '0';
       const Drop* drop = nullptr;
       for (const Drop& d : c.drops)
         if (d.byte == k && ((d.copy[1] == '1') == (number == 1))) drop = &d;
-      ASSERT_NE(drop, nullptr) << l;
+      if (drop == nullptr) continue;
       const std::string copy = drop->copy;
       const size_t first = copy == "h1" ? at.HeaderFirst() : copy == "h2" ? at.HeaderRepeat()
                            : copy == "d1" ? at.DataFirst() : at.DataRepeat();
@@ -202,9 +244,7 @@ TEST(WholeSide, DropoutsInOneCopyAreTakenFromTheOther) {
       ASSERT_NE(clock, std::string::npos) << l;
       EXPECT_NEAR(ParseClock(l.substr(clock + 4)), t - early, 0.003) << l;
     }
-    size_t in_records = 0;
-    for (const Drop& d : c.drops) in_records += d.copy[0] != 'g';
-    EXPECT_EQ(named, in_records) << r.out;
+    EXPECT_EQ(named, c.losses) << r.out;
   }
 }
 
