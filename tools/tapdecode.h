@@ -1,11 +1,13 @@
 // The TAP decoder's parts: the waves and their time line, the blocks it
-// reads (tapdecode.cpp), the figures it draws from the wave lengths and the
+// reads and merges (tapblocks.cpp), the programs and the report
+// (tapdecode.cpp), the figures it draws from the wave lengths and the
 // causes they point to (tapfigures.cpp), and the picture of the tape
 // (tapplot.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -173,5 +175,45 @@ struct Picture {
 
 // The picture as one self-contained SVG document.
 std::string Svg(const Picture& p);
+
+// ---- The block reader (tapblocks.cpp) ----------------------------------------
+
+// The text of a break where a pilot tone runs into waves of the format but
+// no byte start.
+inline constexpr const char* kDeadPilot = "a pilot tone that ends without a byte start";
+
+// Every copy of a record on the tape, in order; `breaks` gets the places
+// where a pilot tone or a countdown broke off without a copy.
+std::vector<Copy> ReadCopies(const std::vector<uint8_t>& waves, std::vector<Fault>& breaks);
+
+// A record as its two copies give it.
+struct Record {
+  const Copy* first = nullptr;
+  const Copy* repeat = nullptr;
+  std::vector<uint8_t> bytes;  // the bytes, checksum removed, when `ok`
+  bool ok = false;
+  bool agree = false;          // both copies whole and alike
+  std::string how;             // which copy was used, or what went wrong
+  std::vector<std::string> losses;  // what each copy lost, and from where it was taken
+  std::vector<Dropout> dropouts;
+  std::vector<Span> recovered;      // waves of a copy whose bytes the other gave
+  bool cut_short = false;           // a copy stops where the TAP ends
+  // The two copies that one copy read as one (SplitRepeat), which `first`
+  // and `repeat` then name.
+  std::vector<std::shared_ptr<const Copy>> split;
+};
+
+// The record whose copies are `first` and `repeat` (either may be null):
+// `address` is where its first byte loads (~0u for a header), for the
+// messages; `expect` its length when known (the checksum left out), else -1.
+Record Merge(const Copy* first, const Copy* repeat, unsigned address, long expect,
+             const TimeLine& time);
+
+// Whether the record that `c` is a copy of may be a header: it holds a
+// header's bytes, or about as many when damaged, the first a file type.
+bool MayBeHeader(const Copy* c);
+
+// "$0801": `v` in hex, `digits` wide.
+std::string Hex(unsigned v, int digits);
 
 }  // namespace tapdecode
