@@ -574,6 +574,7 @@ int Run(int argc, char** argv) {
   while (next_section < sections.size()) PrintSection(sections[next_section++], data, time);
 
   std::string verdict;  // for the picture's title
+  std::string summary = "not decodable";  // the picture's verdict
   if (programs.size() == 1) {
     const Program& p = programs[0];
     verdict = p.read ? "decoded: \"" + p.name + "\", " + std::to_string(p.prg.size() - 2) + " bytes"
@@ -588,6 +589,7 @@ int Run(int argc, char** argv) {
     std::string line = std::to_string(programs.size()) +
                        (programs.size() == 1 ? " program, " : " programs, ") +
                        std::to_string(read) + " read";
+    summary = line;
     if (programs.size() > 1) verdict = line;
     if (read < programs.size()) {
       line += "; not read:";
@@ -651,8 +653,7 @@ int Run(int argc, char** argv) {
   if (!o.plot.empty()) {
     Picture p;
     const std::string base = std::filesystem::path(o.in).filename().string();
-    p.verdict = programs.empty() ? "not decodable"
-                : std::to_string(read) + " of " + std::to_string(programs.size()) + " read";
+    p.verdict = summary;
     p.cause = cause;
     p.title = base + " \u00b7 " + Clock(time.Total()) + " \u00b7 " + verdict +
               (cause.empty() ? "" : " (" + cause + ")");
