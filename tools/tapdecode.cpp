@@ -287,6 +287,15 @@ std::vector<std::pair<const Copy*, const Copy*>> Pair(const std::vector<Copy>& c
   return recs;
 }
 
+// Whether the copy `c` may be of a record of `len` bytes (the checksum
+// included): about that many when it read its end, at most about that many
+// when it did not.
+bool FitsLength(const Copy* c, size_t len) {
+  if (c == nullptr) return false;
+  const size_t size = c->bytes.size(), slack = 16;
+  return c->ended ? size + slack >= len && size <= len + slack : size <= len + slack;
+}
+
 // Reads the records into programs: a program header and the data record
 // behind it; a data record without a header in front; a header whose data
 // is missing; and the headers of other files, marked `other_file`.
@@ -316,11 +325,13 @@ std::vector<Program> Programs(const std::vector<Copy>& copies, const TimeLine& t
       p.end = tapetools::GetLE(hb + kt::kHeaderEnd, 2);
       p.name = PetsciiName(hb + kt::kHeaderName);
       p.safe = SafeName(hb + kt::kHeaderName);
-      // The next record is the data, unless it is a header itself and the
-      // program's data is not of a header's length.
+      // The next record is the data, unless it is a header itself and not
+      // of the data's length (a short program's bytes may start with a
+      // file type too).
+      const size_t len = p.end >= p.start ? p.end - p.start + 1 : 0;
       const bool next_header = k + 1 < recs.size() &&
                                (MayBeHeader(recs[k + 1].first) || MayBeHeader(recs[k + 1].second)) &&
-                               p.end - p.start != (unsigned)kt::kHeaderLen;
+                               !FitsLength(recs[k + 1].first, len) && !FitsLength(recs[k + 1].second, len);
       if (p.end < p.start) {
         p.problem = "the header's end address lies before its start: no program";
       } else if (k + 1 >= recs.size() || next_header) {

@@ -356,3 +356,25 @@ TEST(WholeSide, AllWritesWhatWasReadUnderSafeNames) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("tapdecode: t.tap is not a folder\n"), std::string::npos) << r.out;
 }
+
+// A program of 150 bytes whose first byte is 3, a file type: with the end
+// of its data's first copy lost, that copy looks like a damaged header, yet
+// it is where the header says the data is, of the data's length.
+TEST(WholeSide, AShortProgramWhoseBytesStartWithAFileType) {
+  TempDir dir;
+  Bytes prg = RandomPrg(150, 12);
+  prg[2] = 3;
+  WriteFile(dir / "p.prg", prg);
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --tap ideal.tap").status, 0);
+  const Bytes ideal = ReadFile(dir / "ideal.tap");
+  const Layout at{150};
+  // From byte 148 of the first copy over its end marker, into the gap.
+  const double from = RecordingTime(ideal, Layout::Byte(at.DataFirst(), 148)) + 0.002;
+  char opt[64];
+  snprintf(opt, sizeof opt, " --dropout %.6f:25", from);
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --tap t.tap" + opt).status, 0);
+  Result r = Sh(dir.path(), Q(kDecode) + " t.tap out.prg");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
+  EXPECT_NE(r.out.find("  copy 1 lost bytes 148-150 at "), std::string::npos) << r.out;
+}
