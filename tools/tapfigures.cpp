@@ -25,13 +25,22 @@
 
 namespace tapdecode {
 
-TimeLine::TimeLine(const std::vector<uint8_t>& waves) : units_(waves.size() + 1, 0) {
-  for (size_t i = 0; i < waves.size(); ++i) units_[i + 1] = units_[i] + (waves[i] ? waves[i] : 256);
+TimeLine::TimeLine(const std::vector<uint8_t>& waves) : waves_(&waves) {
+  marks_.reserve(waves.size() / kStride + 1);
+  uint64_t units = 0;
+  for (size_t i = 0; i < waves.size(); ++i) {
+    if (i % kStride == 0) marks_.push_back(units);
+    units += waves[i] ? waves[i] : 256;
+  }
+  if (waves.size() % kStride == 0) marks_.push_back(units);
 }
 
 double TimeLine::At(size_t wave) const {
-  if (wave >= units_.size()) wave = units_.size() - 1;
-  return (double)units_[wave] * kt::kCyclesPerUnit / kt::kClockHz;
+  const std::vector<uint8_t>& w = *waves_;
+  if (wave > w.size()) wave = w.size();
+  uint64_t units = marks_[wave / kStride];
+  for (size_t i = wave / kStride * kStride; i < wave; ++i) units += w[i] ? w[i] : 256;
+  return (double)units * kt::kCyclesPerUnit / kt::kClockHz;
 }
 
 std::string Clock(double seconds) {

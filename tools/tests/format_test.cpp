@@ -179,6 +179,18 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
        "Data block (repeat"},
       {"a wave lost in the first copy", [&](Bytes& t) { t.erase(d5 + 7, 1); }, 0,
        "Data block (repeat"},
+      // Twelve waves of byte 5 lost: the next byte start lies 8 waves on, less
+      // than half a byte's length, and byte 5 still holds its place.
+      {"the byte markers found again within 10 waves, the repeat damaged elsewhere",
+       both([&](Bytes& t) { t.erase(d5 + 4, 12); }, set(Layout::Byte(at.DataRepeat(), 9) + 4, 0)), 0,
+       "Data block (both copies, merged byte by byte): 64 bytes"},
+      // A glitch: one wave of 4 units between bytes 5 and 6, which swallowed
+      // nothing, so the first copy is whole (the repeat's edit comes first,
+      // the insert moves what follows).
+      {"a stray wave between two bytes of the first copy, the repeat damaged elsewhere",
+       both(set(Layout::Byte(at.DataRepeat(), 9) + 4, 0),
+            [&](Bytes& t) { t.insert(Layout::Byte(at.DataFirst(), 6), 1, '\x04'); }),
+       0, "Data block (first copy): 64 bytes"},
       {"different bytes lost in each copy",
        both(set(d5 + 2, 0), set(Layout::Byte(at.DataRepeat(), 9) + 4, 0)), 0,
        "Data block (both copies, merged byte by byte): 64 bytes"},
@@ -189,7 +201,7 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
        "Header block (repeat (no first copy found))"},
       {"both header copies wiped out",
        [&](Bytes& t) { std::fill(&t[at.HeaderFirst()], &t[at.DataFirst() - 200], '\0'); }, 2,
-       "no readable program header found"},
+       "a data block of 64 bytes, wave " + std::to_string(at.DataFirst() - kTapHeader)},
       {"the tape cut inside the first data copy", [&](Bytes& t) { t.resize(d5 + 300); }, 2,
        "it stops after 20 of 65 bytes (checksum included) in the first copy (no repeat "
        "found): the recording is cut short there"},
