@@ -609,6 +609,7 @@ void NameLosses(Record& r, const Placed* a, const Placed* b, size_t len, bool he
       d.first_byte = k;
       d.count = e - k + 1;
       d.recovered = held;
+      d.cut = p->copy->cut && e + 1 == len;
       r.dropouts.push_back(d);
       std::string line = "copy " + std::to_string(number) + " lost " + ByteRange(k, e) + " at " +
                          Clock(time.At(wave));

@@ -142,6 +142,7 @@ struct Dropout {
   size_t first_byte = 0;     // offset in the record, checksum included
   size_t count = 0;          // bytes lost
   bool recovered = false;    // the other copy held them
+  bool cut = false;          // they run to where the TAP ends: not lost, never recorded
 };
 
 // What the decoder made of the waves, for the diagnosis.
