@@ -26,6 +26,8 @@ void ExpectRefused(const std::string& tool, const std::string& name, const TempD
   const std::string said = r.out + r.err;
   EXPECT_NE(said.find(c.says), std::string::npos) << said;
   EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
+  // A file name's control bytes are quoted, never sent to the terminal.
+  EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
   if (c.status == 1 && said.find("Usage:") == std::string::npos) {
     // One line on the error stream, naming the tool.
     EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << r.err;
@@ -98,6 +100,8 @@ TEST(BadInput, TapDecode) {
   fewer[16] = 5, fewer[17] = fewer[18] = fewer[19] = 0;
   WriteFile(dir / "more.tap", more);
   WriteFile(dir / "fewer.tap", fewer);
+  // Names with an escape sequence in them, as a hostile archive may hold.
+  WriteFile(dir / "e\x1b[2J.tap", ok);
   const std::string held = std::to_string(ok.size() - 20);
   const BadCase cases[] = {
       {{}, 1, "Usage: tapdecode"},
@@ -122,6 +126,14 @@ TEST(BadInput, TapDecode) {
       {{"ok.tap", "--plot"}, 1, "Usage: tapdecode"},
       {{"--plot", "nofolder/p.svg", "ok.tap", "o.prg"}, 1,
        "cannot create output file nofolder/p.svg (No such file or directory)"},
+      // Every file name printed, quoted as a shell reads it back.
+      {{"missing\x1b.tap"}, 1, "cannot open 'missing'$'\\033''.tap' (No such file or directory)"},
+      {{"ok.tap", "no\x1b/o.prg"}, 1,
+       "cannot create output file 'no'$'\\033''/o.prg' (No such file or directory)"},
+      {{"--plot", "p\x1b.svg", "e\x1b[2J.tap", "o\x1b.prg"}, 0,
+       "Drew 'p'$'\\033''.svg'\nWrote 'o'$'\\033''.prg' (114 bytes)\n"},
+      {{"--all", "d\x1b", "e\x1b[2J.tap"}, 0,
+       "Made folder 'd'$'\\033'\nWrote 'd'$'\\033''/01-DEMO.prg' (114 bytes)\n"},
   };
   for (const BadCase& c : cases) ExpectRefused(kDecode, "tapdecode", dir, c);
   EXPECT_FALSE(fs::exists(dir / "o.prg"));
