@@ -7,15 +7,20 @@
 // Keywords become one-byte tokens outside strings, REM comments and DATA
 // statements; the text is taken in upper case, as PETSCII shows it after
 // power-on.
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <exception>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "common/cli.h"
+#include "output.h"
+#include "quotename.h"
 
 namespace {
 
@@ -39,10 +44,10 @@ constexpr uint8_t kTokenPrint = 0x99;
 constexpr unsigned kBasicStart = 0x0801;
 constexpr long kLastLine = 63999;
 
-[[noreturn]] void Die(const std::string& msg) {
-  fprintf(stderr, "basic2prg: %s\n", msg.c_str());
-  exit(1);
-}
+using cli::Die;
+
+// A listing longer than this cannot fit BASIC memory even as bare digits.
+constexpr std::streamoff kMostListing = 16 << 20;
 
 std::vector<uint8_t> Tokenise(const std::string& text) {
   std::vector<uint8_t> out;
@@ -85,10 +90,16 @@ int Run(int argc, char** argv) {
     fputs("Usage: basic2prg LISTING.BAS PROGRAM.PRG\n", stderr);
     return 1;
   }
-  // A folder opens like a file; reading it fails.
-  if (std::filesystem::is_directory(argv[1])) Die(std::string(argv[1]) + " is a folder, not a file");
+  const std::string listing = QuoteName(argv[1]), output = QuoteName(argv[2]);
+  // A regular file only: a folder opens like a file and fails to read, a
+  // device or a FIFO may never end.
+  struct stat st;
+  if (stat(argv[1], &st) != 0) Die("cannot open " + listing + " (" + strerror(errno) + ")");
+  if (S_ISDIR(st.st_mode)) Die(listing + " is a folder, not a file");
+  if (!S_ISREG(st.st_mode)) Die(listing + " is not a regular file");
+  if (st.st_size > kMostListing) Die(listing + " is too long for BASIC memory");
   std::ifstream in(argv[1]);
-  if (!in) Die(std::string("cannot open ") + argv[1]);
+  if (!in) Die("cannot open " + listing + " (" + strerror(errno) + ")");
 
   std::vector<uint8_t> prg{kBasicStart & 0xFF, kBasicStart >> 8};
   unsigned addr = kBasicStart;
@@ -122,11 +133,11 @@ int Run(int argc, char** argv) {
   prg.push_back(0);
   prg.push_back(0);
 
-  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(prg.data()), (std::streamsize)prg.size());
-  out.close();
-  if (!out) Die(std::string("cannot write ") + argv[2]);
-  printf("basic2prg: %s, %zu bytes at $%04X-$%04X\n", argv[2], prg.size() - 2, kBasicStart,
+  if (in.bad()) Die("cannot read " + listing);
+  const std::string error = tapetools::WriteOutput(argv[2], std::string(prg.begin(), prg.end()),
+                                                   tapetools::Identify(argv[1]), "");
+  if (!error.empty()) Die(error);
+  printf("basic2prg: %s, %zu bytes at $%04X-$%04X\n", output.c_str(), prg.size() - 2, kBasicStart,
          addr + 2);
   return 0;
 }
@@ -134,10 +145,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Whatever goes wrong ends in one error line, never in an abort.
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    Die(e.what());
-  }
+  tapetools::PrepareOutputs("basic2prg: ");
+  return cli::Main("basic2prg", [&] { return Run(argc, argv); });
 }

@@ -1,11 +1,13 @@
 // The TAP decoder's parts: the waves and their time line, the blocks it
-// reads (tapdecode.cpp), the figures it draws from the wave lengths and the
+// reads and merges (tapblocks.cpp), the programs and the report
+// (tapdecode.cpp), the figures it draws from the wave lengths and the
 // causes they point to (tapfigures.cpp), and the picture of the tape
 // (tapplot.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,14 +33,20 @@ inline Wave Classify(uint8_t v) {
 // the lengths before it at 985248 / 8 units a second. A pause (0) stands for
 // 256 units or more and is counted as 256, so that behind a long pause the
 // times run early by what the pause held beyond that.
+//
+// It keeps the units before every kStride-th wave and adds up the few
+// waves from there: a long tape costs an eighth of a byte a wave, not eight.
+// The waves must outlive it.
 class TimeLine {
  public:
   explicit TimeLine(const std::vector<uint8_t>& waves);
   double At(size_t wave) const;  // wave == count gives the end of the tape
-  double Total() const { return At(units_.size() - 1); }
+  double Total() const { return At(waves_->size()); }
 
  private:
-  std::vector<uint64_t> units_;  // units before each wave, and the total last
+  static constexpr size_t kStride = 64;
+  const std::vector<uint8_t>* waves_;
+  std::vector<uint64_t> marks_;  // units before wave k * kStride
 };
 
 // "1:02.418": minutes, seconds and milliseconds.
@@ -50,6 +58,23 @@ struct Fault {
   std::string what;  // "a framing error", ...
 };
 
+// Bytes that a copy lost in one place: a damaged byte, or a stretch behind
+// which the decoder found the byte markers again. The stretch's length in
+// units, at the length the copy's own bytes take, gives how many bytes it
+// swallowed. For a long stretch that count is only about right (each wave's
+// length was cut to whole units), and where it holds a pause, whose length
+// a TAP does not keep, only its least is known: such a gap is `open`, and
+// the record's length or the other copy places what follows (Place in
+// tapdecode.cpp).
+struct Gap {
+  size_t at = 0;             // index into Copy::bytes of its first placeholder
+  size_t count = 0;          // placeholders: the bytes it swallowed, as its length gives
+  size_t least = 0, most = 0;  // the fewest and the most it may have swallowed
+  size_t wave = 0, end = 0;  // the waves it spans
+  bool open = false;         // least < most, or a pause
+  bool pause = false;        // it holds a pause
+};
+
 // One copy of a record as the decoder read it.
 struct Copy {
   size_t wave = 0;          // index of the first wave of its first byte
@@ -57,8 +82,10 @@ struct Copy {
   int which = 0;            // 1 first copy, 2 repeat, 0 countdown unreadable
   std::vector<int> bytes;   // after the countdown, the checksum last; -1 unreadable
   bool ended = false;       // its end-of-data marker was read
+  bool cut = false;         // the TAP ends inside it
   int bad_waves = 0, bad_parity = 0;
   std::vector<Fault> faults;  // each damaged byte, where it starts
+  std::vector<Gap> gaps;      // in order, after the countdown
 };
 
 // What the histogram of wave lengths shows.
@@ -115,6 +142,7 @@ struct Dropout {
   size_t first_byte = 0;     // offset in the record, checksum included
   size_t count = 0;          // bytes lost
   bool recovered = false;    // the other copy held them
+  bool cut = false;          // they run to where the TAP ends: not lost, never recorded
 };
 
 // What the decoder made of the waves, for the diagnosis.
@@ -170,5 +198,45 @@ struct Picture {
 
 // The picture as one self-contained SVG document.
 std::string Svg(const Picture& p);
+
+// ---- The block reader (tapblocks.cpp) ----------------------------------------
+
+// The text of a break where a pilot tone runs into waves of the format but
+// no byte start.
+inline constexpr const char* kDeadPilot = "a pilot tone that ends without a byte start";
+
+// Every copy of a record on the tape, in order; `breaks` gets the places
+// where a pilot tone or a countdown broke off without a copy.
+std::vector<Copy> ReadCopies(const std::vector<uint8_t>& waves, std::vector<Fault>& breaks);
+
+// A record as its two copies give it.
+struct Record {
+  const Copy* first = nullptr;
+  const Copy* repeat = nullptr;
+  std::vector<uint8_t> bytes;  // the bytes, checksum removed, when `ok`
+  bool ok = false;
+  bool agree = false;          // both copies whole and alike
+  std::string how;             // which copy was used, or what went wrong
+  std::vector<std::string> losses;  // what each copy lost, and from where it was taken
+  std::vector<Dropout> dropouts;
+  std::vector<Span> recovered;      // waves of a copy whose bytes the other gave
+  bool cut_short = false;           // a copy stops where the TAP ends
+  // The two copies that one copy read as one (SplitRepeat), which `first`
+  // and `repeat` then name.
+  std::vector<std::shared_ptr<const Copy>> split;
+};
+
+// The record whose copies are `first` and `repeat` (either may be null):
+// `address` is where its first byte loads (~0u for a header), for the
+// messages; `expect` its length when known (the checksum left out), else -1.
+Record Merge(const Copy* first, const Copy* repeat, unsigned address, long expect,
+             const TimeLine& time);
+
+// Whether the record that `c` is a copy of may be a header: it holds a
+// header's bytes, or about as many when damaged, the first a file type.
+bool MayBeHeader(const Copy* c);
+
+// "$0801": `v` in hex, `digits` wide.
+std::string Hex(unsigned v, int digits);
 
 }  // namespace tapdecode

@@ -1,15 +1,21 @@
 // tapesynth: the audio of a program saved to a Commodore 64 cassette.
 //
-// Reads a PRG file (two-byte load address, then the bytes) and writes the
-// recording a tape deck would make of the Kernal saver's signal, as 8-bit
+// Reads one or more PRG files (two-byte load address, then the bytes) and
+// writes the recording a tape deck would make of the Kernal saver's signal,
+// the programs one after another with a pause between them, as 8-bit
 // unsigned mono PCM in a VOC file and/or a WAV file, and the ideal TAP image
-// of the same tape. The tape layout is described in kernaltape.h.
+// of the same tape. The tape layout is described in kernaltape.h. Dropouts
+// silence stretches of the tape, as worn or creased tape does.
 //
 // The signal: each wave is two half-waves of equal length, the first above
 // the mid-line (128) and the second below it, unless --invert swaps them.
 // Silence before and after the tape sits at 128. The half-sines come from a
 // table and the noise from a generator of this file's own, so that a
 // recording is the same bytes with any compiler and C library.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -17,32 +23,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/cli.h"
 #include "common/le.h"
 #include "common/vocfile.h"
+#include "filename.h"
 #include "kernaltape.h"
 #include "output.h"
-#include "vordaxil.h"  // ChangeFileExtension: one rule for file names across the project
+#include "quotename.h"
 
 namespace kt = kernaltape;
 
 namespace {
 
 const char kUsage[] =
-    "Usage: tapesynth [options] PROGRAM.PRG\n"
-    "Writes the cassette recording of PROGRAM.PRG as the C64 Kernal saves it.\n"
+    "Usage: tapesynth [options] PROGRAM.PRG...\n"
+    "Writes the cassette recording of the programs, one after another, as the\n"
+    "C64 Kernal saves them.\n"
     "Outputs (at least one):\n"
     "  --voc FILE       VOC file, 8-bit unsigned mono\n"
     "  --wav FILE       WAV file, 8-bit unsigned mono\n"
     "  --tap FILE       the ideal TAP image (version 0) of the same tape\n"
     "Tape:\n"
-    "  --name NAME      file name on tape (default: the PRG's name, upper case)\n"
+    "  --name NAME      file name on tape (default: the PRG's name, upper case);\n"
+    "                   given again, it names the next program\n"
     "  --type N         header file type: 1 relocatable (default), 3 non-relocatable\n"
+    "  --pause SEC      silence between two programs (default 1)\n"
+    "  --dropout SEC:MS silence the waves from SEC seconds into the tape (at its\n"
+    "                   saved speed) for MS milliseconds: each wave it touches;\n"
+    "                   may be given again\n"
     "Signal:\n"
     "  --rate HZ        sampling rate, 8000 to 48000 (default 44100)\n"
     "  --shape S        square or smooth (half-sines; the default)\n"
@@ -58,14 +69,20 @@ const char kUsage[] =
     "  --voc-block N    VOC sound block type: 1 (rate as a time constant, the\n"
     "                   default) or 9 (exact rate)\n";
 
-[[noreturn]] void Die(const std::string& msg) {
-  fprintf(stderr, "tapesynth: %s\n", msg.c_str());
-  exit(1);
-}
+using cli::Die;
+
+// The most a PRG holds: the load address and 64 KiB.
+constexpr size_t kMostPrg = 2 + 65536;
+
+struct Dropout {
+  double at, seconds;
+};
 
 struct Options {
-  std::string prg, voc, wav, tap, name;
-  bool have_name = false;
+  std::vector<std::string> prgs, names;
+  std::string voc, wav, tap;
+  double pause = 1;
+  std::vector<Dropout> dropouts;
   int type = kt::kRelocatable;
   int rate = 44100;
   double speed = 1;
@@ -80,23 +97,17 @@ struct Options {
   int voc_block = 1;
 };
 
-long ParseInt(const std::string& opt, const char* s, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(s, &end, 0);
-  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi)
-    Die(opt + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-        ", not \"" + s + "\"");
-  return v;
-}
+using cli::ParseInt;
+using cli::ParseReal;
 
-double ParseReal(const std::string& opt, const char* s, double lo, double hi) {
-  char* end = nullptr;
-  double v = strtod(s, &end);
-  if (end == s || *end != '\0' || !(v >= lo && v <= hi))
-    Die(opt + " takes a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-        ", not \"" + s + "\"");
-  return v;
+// "SEC:MS" of --dropout.
+Dropout ParseDropout(const std::string& opt, const std::string& s) {
+  const size_t colon = s.find(':');
+  if (colon == std::string::npos) Die(opt + " takes SECONDS:MILLISECONDS, not \"" + s + "\"");
+  Dropout d;
+  d.at = ParseReal(opt + " SECONDS", s.substr(0, colon).c_str(), 0, 86400);
+  d.seconds = ParseReal(opt + " MILLISECONDS", s.substr(colon + 1).c_str(), 0.001, 600000) / 1000;
+  return d;
 }
 
 Options ParseArgs(int argc, char** argv) {
@@ -117,8 +128,7 @@ Options ParseArgs(int argc, char** argv) {
     } else if (a == "--tap") {
       o.tap = value();
     } else if (a == "--name") {
-      o.name = value();
-      o.have_name = true;
+      o.names.push_back(value());
     } else if (a == "--type") {
       o.type = (int)ParseInt(a, value(), 1, 5);
     } else if (a == "--rate") {
@@ -143,41 +153,72 @@ Options ParseArgs(int argc, char** argv) {
       o.lead_in = ParseReal(a, value(), 0, 3600);
     } else if (a == "--lead-out") {
       o.lead_out = ParseReal(a, value(), 0, 3600);
+    } else if (a == "--pause") {
+      o.pause = ParseReal(a, value(), 0, 3600);
+    } else if (a == "--dropout") {
+      o.dropouts.push_back(ParseDropout(a, value()));
     } else if (a == "--voc-block") {
       o.voc_block = (int)ParseInt(a, value(), 1, 9);
       if (o.voc_block != 1 && o.voc_block != 9) Die("--voc-block is 1 or 9");
     } else if (a.size() > 1 && a[0] == '-') {
       Die("unknown option " + a + " (see --help)");
-    } else if (o.prg.empty()) {
-      o.prg = a;
     } else {
-      Die("more than one program given (see --help)");
+      o.prgs.push_back(a);
     }
   }
-  if (o.prg.empty()) {
+  if (o.prgs.empty()) {
     fputs(kUsage, stderr);
     exit(1);
   }
   if (o.voc.empty() && o.wav.empty() && o.tap.empty()) Die("no output given: --voc, --wav or --tap");
+  if (o.names.size() > o.prgs.size())
+    Die(std::to_string(o.names.size()) + " names given for " + std::to_string(o.prgs.size()) +
+        " program(s)");
   return o;
 }
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  // A folder opens like a file; reading it fails.
-  if (std::filesystem::is_directory(path)) Die(path + " is a folder, not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) Die("cannot open " + path);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) Die("cannot read " + path);
+// The inputs, which no output may be.
+std::vector<FileIdentity> inputs;
+
+// Reads the program `path`: a regular file only (a device or a FIFO may
+// never end, and opening some devices acts on them), and no more than a
+// program can hold.
+std::vector<uint8_t> ReadPrg(const std::string& path) {
+  const std::string name = QuoteName(path);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) Die("cannot open " + name + " (" + strerror(errno) + ")");
+  if (S_ISDIR(st.st_mode)) Die(name + " is a folder, not a file");
+  if (!S_ISREG(st.st_mode)) Die(name + " is not a regular file");
+  const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) Die("cannot open " + name + " (" + strerror(errno) + ")");
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) Die(name + " is not a regular file");
+  inputs.push_back({st.st_dev, st.st_ino});
+  // One byte more than a program holds tells a file that is too long.
+  std::vector<uint8_t> b(kMostPrg + 1);
+  size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t r = read(fd, b.data() + got, b.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) Die("cannot read " + name + " (" + strerror(errno) + ")");
+    if (r == 0) break;
+    got += (size_t)r;
+  }
+  close(fd);
+  if (got > kMostPrg)
+    Die(name + " is longer than a program can be (" + std::to_string(kMostPrg) + " bytes)");
+  b.resize(got);
   return b;
 }
 
-// The input, which no output may be.
-FileIdentity input;
-
 // Replaces `path` with `b` whole, or ends the run with the file as it was.
 void WriteFile(const std::string& path, const std::string& b, const std::string& signature) {
-  const std::string error = tapetools::WriteOutput(path, b, input, signature);
+  // The guard knows one input; the others are refused here.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0)
+    for (size_t k = 1; k < inputs.size(); ++k)
+      if (st.st_dev == inputs[k].dev && st.st_ino == inputs[k].ino)
+        Die("Output file " + QuoteName(path) + " is the input file");
+  const std::string error = tapetools::WriteOutput(path, b, inputs.at(0), signature);
   if (!error.empty()) Die(error);
 }
 
@@ -203,6 +244,28 @@ class Tape {
     kt::SaveRecord([this](int units) { events_.push_back({units, 0}); }, pilot, bytes);
   }
   const std::vector<Event>& events() const { return events_; }
+
+  // Silences the waves that the stretch of `seconds` from `at` (from the
+  // start of the tape) touches: they become one silence of their length, so
+  // that everything behind keeps its time.
+  void Drop(double at, double seconds) {
+    const double from = at * kt::kClockHz, to = (at + seconds) * kt::kClockHz;
+    std::vector<Event> out;
+    double t = 0, silenced = 0;
+    for (const Event& e : events_) {
+      const double len = e.units ? e.units * kt::kCyclesPerUnit : e.seconds * kt::kClockHz;
+      if (e.units && t + len > from && t < to) {
+        silenced += len;
+      } else {
+        if (silenced > 0) out.push_back({0, silenced / kt::kClockHz});
+        silenced = 0;
+        out.push_back(e);
+      }
+      t += len;
+    }
+    if (silenced > 0) out.push_back({0, silenced / kt::kClockHz});
+    events_.swap(out);
+  }
 
  private:
   std::vector<Event> events_;
@@ -329,42 +392,49 @@ std::string DefaultName(const std::string& path) {
 
 int Run(int argc, char** argv) {
   Options o = ParseArgs(argc, argv);
-  std::vector<uint8_t> prg = ReadAll(o.prg);
-  input = tapetools::Identify(o.prg);
-  if (prg.size() < 2) Die(o.prg + " is not a program: it lacks the two-byte load address");
-  const uint32_t start = tapetools::GetLE(prg.data(), 2);
-  const uint32_t end = start + (uint32_t)(prg.size() - 2);
-  if (end > 0xFFFF) Die(o.prg + " does not fit below $FFFF from its load address");
-
-  std::string name = o.have_name ? o.name : DefaultName(o.prg);
-  if (name.size() > (size_t)kt::kNameLen) name.resize(kt::kNameLen);
-
-  std::string on_tape = name;
-  for (char& c : on_tape) c = (char)toupper((unsigned char)c);
-  const std::vector<uint8_t> header = kt::ProgramHeader((uint8_t)o.type, start, end, on_tape);
-  std::vector<uint8_t> data(prg.begin() + 2, prg.end());
-
   Tape tape;
   tape.Silence(o.lead_in);
-  tape.Record(kt::kHeaderPilot, header);
-  tape.Record(kt::kDataPilot, data);
-  tape.Silence(o.lead_out);
+  for (size_t k = 0; k < o.prgs.size(); ++k) {
+    const std::string& path = o.prgs[k];
+    std::vector<uint8_t> prg = ReadPrg(path);
+    if (prg.size() < 2)
+      Die(QuoteName(path) + " is not a program: it lacks the two-byte load address");
+    const uint32_t start = tapetools::GetLE(prg.data(), 2);
+    const uint32_t end = start + (uint32_t)(prg.size() - 2);
+    if (end > 0xFFFF) Die(QuoteName(path) + " does not fit below $FFFF from its load address");
 
-  printf("tapesynth: \"%s\" $%04X-$%04X, %zu bytes\n", name.c_str(), start, end, data.size());
+    std::string name = k < o.names.size() ? o.names[k] : DefaultName(path);
+    if (name.size() > (size_t)kt::kNameLen) name.resize(kt::kNameLen);
+    std::string on_tape = name;
+    for (char& c : on_tape) c = (char)toupper((unsigned char)c);
+    const std::vector<uint8_t> header = kt::ProgramHeader((uint8_t)o.type, start, end, on_tape);
+    std::vector<uint8_t> data(prg.begin() + 2, prg.end());
+
+    if (k > 0) tape.Silence(o.pause);
+    tape.Record(kt::kHeaderPilot, header);
+    tape.Record(kt::kDataPilot, data);
+    printf("tapesynth: \"%s\" $%04X-$%04X, %zu bytes\n", QuoteName(name).c_str(), start, end,
+           data.size());
+  }
+  tape.Silence(o.lead_out);
+  for (const Dropout& d : o.dropouts) tape.Drop(d.at, d.seconds);
+
   if (!o.tap.empty()) {
     WriteFile(o.tap, Tap(tape), "C64-TAPE-RAW");
-    printf("  %s: ideal TAP, %zu waves\n", o.tap.c_str(), tape.events().size());
+    printf("  %s: ideal TAP, %zu waves\n", QuoteName(o.tap).c_str(), tape.events().size());
   }
   if (!o.voc.empty() || !o.wav.empty()) {
     std::string samples = Render(tape, o);
     double secs = (double)samples.size() / o.rate;
     if (!o.voc.empty()) {
       WriteFile(o.voc, vocfile::Recording(samples, o.rate, o.voc_block), "Creative Voice File");
-      printf("  %s: %zu samples at %d Hz (%.1f s)\n", o.voc.c_str(), samples.size(), o.rate, secs);
+      printf("  %s: %zu samples at %d Hz (%.1f s)\n", QuoteName(o.voc).c_str(), samples.size(),
+             o.rate, secs);
     }
     if (!o.wav.empty()) {
       WriteFile(o.wav, Wav(samples, o.rate), "RIFF");
-      printf("  %s: %zu samples at %d Hz (%.1f s)\n", o.wav.c_str(), samples.size(), o.rate, secs);
+      printf("  %s: %zu samples at %d Hz (%.1f s)\n", QuoteName(o.wav).c_str(), samples.size(),
+             o.rate, secs);
     }
   }
   return 0;
@@ -373,11 +443,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Whatever goes wrong ends in one error line, never in an abort.
   tapetools::PrepareOutputs("tapesynth: ");
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    Die(e.what());
-  }
+  return cli::Main("tapesynth", [&] { return Run(argc, argv); });
 }

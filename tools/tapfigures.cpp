@@ -25,13 +25,22 @@
 
 namespace tapdecode {
 
-TimeLine::TimeLine(const std::vector<uint8_t>& waves) : units_(waves.size() + 1, 0) {
-  for (size_t i = 0; i < waves.size(); ++i) units_[i + 1] = units_[i] + (waves[i] ? waves[i] : 256);
+TimeLine::TimeLine(const std::vector<uint8_t>& waves) : waves_(&waves) {
+  marks_.reserve(waves.size() / kStride + 1);
+  uint64_t units = 0;
+  for (size_t i = 0; i < waves.size(); ++i) {
+    if (i % kStride == 0) marks_.push_back(units);
+    units += waves[i] ? waves[i] : 256;
+  }
+  if (waves.size() % kStride == 0) marks_.push_back(units);
 }
 
 double TimeLine::At(size_t wave) const {
-  if (wave >= units_.size()) wave = units_.size() - 1;
-  return (double)units_[wave] * kt::kCyclesPerUnit / kt::kClockHz;
+  const std::vector<uint8_t>& w = *waves_;
+  if (wave > w.size()) wave = w.size();
+  uint64_t units = marks_[wave / kStride];
+  for (size_t i = wave / kStride * kStride; i < wave; ++i) units += w[i] ? w[i] : 256;
+  return (double)units * kt::kCyclesPerUnit / kt::kClockHz;
 }
 
 std::string Clock(double seconds) {
@@ -70,8 +79,8 @@ constexpr double kSplitShare = 0.01, kMergedShare = 0.01, kWidePeak = 4;
 // few.
 constexpr double kScatteredPlaces = 8;
 constexpr size_t kPlaceApart = 200;  // waves: ten bytes
-// A loss that neither copy makes good weighs this much against the
-// figures' causes, and so many are named.
+// Losses that neither copy makes good, on a tape whose figures point to no
+// cause, are the diagnosis (a weight above 1 names it), and so many are named.
 constexpr double kDropoutWeight = 2;
 constexpr size_t kDropoutsNamed = 4;
 
@@ -466,7 +475,11 @@ std::vector<std::string> Diagnose(const Figures& f, const Reading& r) {
   const double split = (double)f.splinters / std::max(1L, f.waves);
   const double merged = (double)f.overlong / std::max(1L, f.waves);
   const double width = f.nominal_peak[0] >= 0 ? f.peaks[f.nominal_peak[0]].width : 0;
-  const bool spread = !r.errors.empty() && r.errors.back() - r.errors.front() >= (size_t)f.waves / 10;
+  // A speed or a pairing breaks every byte, and a reader that finds the
+  // byte markers again then breaks all over the tape: the places tell noise
+  // only where nothing else explains them.
+  const bool spread = causes.empty() && !r.errors.empty() &&
+                      r.errors.back() - r.errors.front() >= (size_t)f.waves / 10;
   const size_t places = spread ? BreakPlaces(r.errors) : 0;
   const double noise = std::max({split / kSplitShare, merged / kMergedShare, width / kWidePeak,
                                  (double)places / kScatteredPlaces});
@@ -491,22 +504,46 @@ std::vector<std::string> Diagnose(const Figures& f, const Reading& r) {
              "a cleaner recording (clean heads, the level up, no hum)."});
   }
   // Dropouts: bytes that neither copy holds, where the figures are a good
-  // tape's.
-  std::vector<const Dropout*> lost;
-  for (const Dropout& d : r.dropouts)
-    if (!d.recovered) lost.push_back(&d);
+  // tape's. Where a speed, a pairing or noise is found, every byte breaks
+  // and the losses are its consequence, not a cause of their own.
+  std::vector<std::string> lost;
+  if (causes.empty()) {
+    auto bytes = [](size_t first, size_t count) {
+      return count == 1 ? "byte " + std::to_string(first)
+                        : "bytes " + std::to_string(first) + "-" + std::to_string(first + count - 1);
+    };
+    auto at = [&](const Dropout& d) {
+      return r.time ? " at " + Clock(r.time->At(d.wave)) : std::string();
+    };
+    auto record = [](const Dropout& d) {
+      return "program " + std::to_string(d.program) + "'s " + (d.header ? "header" : "data");
+    };
+    // The same bytes lost by the other copy of the record: the stretch both lost.
+    auto twin = [&](const Dropout& d) -> const Dropout* {
+      for (const Dropout& e : r.dropouts)
+        if (!e.recovered && !e.cut && e.copy != d.copy && e.program == d.program && e.header == d.header &&
+            e.first_byte < d.first_byte + d.count && d.first_byte < e.first_byte + e.count)
+          return &e;
+      return nullptr;
+    };
+    for (const Dropout& d : r.dropouts) {
+      if (d.recovered || d.cut) continue;
+      const Dropout* e = twin(d);
+      if (e == nullptr) {
+        lost.push_back("copy " + std::to_string(d.copy) + " of " + record(d) + " lost " +
+                       bytes(d.first_byte, d.count) + at(d) + ", and no other copy holds them");
+      } else if (d.copy == 1) {
+        const size_t first = std::max(d.first_byte, e->first_byte);
+        const size_t stop = std::min(d.first_byte + d.count, e->first_byte + e->count);
+        lost.push_back("both copies of " + record(d) + " lost " + bytes(first, stop - first) +
+                       " (copy 1" + at(d) + ", copy 2" + at(*e) + ")");
+      }
+    }
+  }
   if (!lost.empty()) {
     std::string where;
-    for (size_t k = 0; k < lost.size() && k < kDropoutsNamed; ++k) {
-      const Dropout& d = *lost[k];
-      if (!where.empty()) where += "; ";
-      where += "copy " + std::to_string(d.copy) + " of program " + std::to_string(d.program) +
-               "'s " + (d.header ? "header" : "data") + " lost " +
-               (d.count == 1 ? "byte " + std::to_string(d.first_byte)
-                             : "bytes " + std::to_string(d.first_byte) + "-" +
-                                   std::to_string(d.first_byte + d.count - 1)) +
-               (r.time ? " at " + Clock(r.time->At(d.wave)) : std::string());
-    }
+    for (size_t k = 0; k < lost.size() && k < kDropoutsNamed; ++k)
+      where += (k ? "; " : "") + lost[k];
     if (lost.size() > kDropoutsNamed) where += "; and " + std::to_string(lost.size() - kDropoutsNamed) + " more";
     causes.push_back(
         {kDropoutWeight,

@@ -435,9 +435,11 @@ std::string TimeLinePanel(const Picture& p, Layout& layout) {
                                  "</text>\n";
   }
 
-  // Bytes taken from the other copy, shaded blue over their block.
+  // Bytes taken from the other copy, shaded blue over their block: a few
+  // bytes of a long side span less than a pixel, so the band is given six
+  // units at least, as much as an error's mark shows beside its line.
   for (const Span& r : p.recovered) {
-    const double x0 = xw(r.first), x1 = std::max(xw(r.end), x0 + 2);
+    const double x0 = xw(r.first), x1 = std::max(xw(r.end), x0 + 6);
     char attrs[160];
     snprintf(attrs, sizeof attrs,
              "class=\"recovered\" data-start=\"%.3f\" data-end=\"%.3f\" fill=\"#4a7fd0\" "

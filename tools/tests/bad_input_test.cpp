@@ -26,6 +26,8 @@ void ExpectRefused(const std::string& tool, const std::string& name, const TempD
   const std::string said = r.out + r.err;
   EXPECT_NE(said.find(c.says), std::string::npos) << said;
   EXPECT_EQ(said.find("terminate called"), std::string::npos) << said;
+  // A file name's control bytes are quoted, never sent to the terminal.
+  EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
   if (c.status == 1 && said.find("Usage:") == std::string::npos) {
     // One line on the error stream, naming the tool.
     EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << r.err;
@@ -66,7 +68,9 @@ TEST(BadInput, Basic2Prg) {
       {{"high.bas", "o.prg"}, 1, "line 1: line numbers end at 63999"},
       {{"huge.bas", "o.prg"}, 1, "line 1: line numbers end at 63999"},
       {{"long.bas", "o.prg"}, 1, "the program is too long for BASIC memory"},
-      {{"ok.bas", "folder"}, 1, "cannot write folder"},
+      {{"ok.bas", "folder"}, 1, "cannot create output file folder (Is a directory)"},
+      {{"/dev/zero", "o.prg"}, 1, "/dev/zero is not a regular file"},
+      {{"ok.bas", "ok.bas"}, 1, "output file ok.bas is the input file"},
   };
   for (const BadCase& c : cases) ExpectRefused(kBasic, "basic2prg", dir, c);
   EXPECT_FALSE(fs::exists(dir / "o.prg"));
@@ -78,13 +82,27 @@ TEST(BadInput, TapDecode) {
   ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " " + Q((kExamples / "demo.prg").string()) + " --tap ok.tap")
                 .status,
             0);
-  Bytes v1 = ReadFile(dir / "ok.tap");
+  const Bytes ok = ReadFile(dir / "ok.tap");
+  Bytes v1 = ok;
   v1[12] = 1;
   WriteFile(dir / "v1.tap", v1);
   WriteFile(dir / "text.tap", "hello, this is no tape image at all");
   WriteFile(dir / "short.tap", Bytes("C64-TAPE-RAW\0\0\0\0\0\0\0", 19));
   WriteFile(dir / "empty.tap", Tap(""));
   WriteFile(dir / "pilot.tap", Tap(Bytes(5000, '\x30')));
+  // A terabyte that is no TAP, sparse: read whole, it would take minutes
+  // and all the memory there is.
+  WriteFile(dir / "huge.tap", "hello, this is no tape image at all");
+  fs::resize_file(dir / "huge.tap", uintmax_t(1) << 40);
+  // Length fields that lie, both ways: the waves the file holds are read.
+  Bytes more = ok, fewer = ok;
+  more[16] = '\x40', more[17] = '\x42', more[18] = '\x0F', more[19] = 0;  // 1000000
+  fewer[16] = 5, fewer[17] = fewer[18] = fewer[19] = 0;
+  WriteFile(dir / "more.tap", more);
+  WriteFile(dir / "fewer.tap", fewer);
+  // Names with an escape sequence in them, as a hostile archive may hold.
+  WriteFile(dir / "e\x1b[2J.tap", ok);
+  const std::string held = std::to_string(ok.size() - 20);
   const BadCase cases[] = {
       {{}, 1, "Usage: tapdecode"},
       {{"a.tap", "b.prg", "c"}, 1, "Usage: tapdecode"},
@@ -93,18 +111,35 @@ TEST(BadInput, TapDecode) {
       {{"text.tap"}, 1, "text.tap is not a TAP image"},
       {{"short.tap"}, 1, "short.tap is not a TAP image"},
       {{"v1.tap"}, 1, "version 1; only version 0 is read"},
+      {{"/dev/zero", "o.prg"}, 1, "/dev/zero is not a regular file"},
+      {{"huge.tap", "o.prg"}, 1, "huge.tap is not a TAP image"},
+      {{"more.tap", "more.prg"}, 0,
+       "Note: the TAP header states 1000000 waves, the file holds " + held + "; all are read\n"},
+      {{"fewer.tap", "fewer.prg"}, 0,
+       "Note: the TAP header states 5 waves, the file holds " + held + "; all are read\n"},
       {{"ok.tap", "nofolder/o.prg"}, 1,
-       "Cannot create output file nofolder/o.prg (No such file or directory)"},
+       "cannot create output file nofolder/o.prg (No such file or directory)"},
       {{"empty.tap", "o.prg"}, 2, "no readable program header found in empty.tap (0 blocks seen)"},
       {{"empty.tap", "o.prg"}, 2, "Diagnosis: silence or no waves. The tape holds 0 waves"},
       {{"pilot.tap", "o.prg"}, 2, "Diagnosis: a pilot tone only, no data. 5000 short waves"},
       {{"--plot"}, 1, "Usage: tapdecode"},
       {{"ok.tap", "--plot"}, 1, "Usage: tapdecode"},
       {{"--plot", "nofolder/p.svg", "ok.tap", "o.prg"}, 1,
-       "Cannot create output file nofolder/p.svg (No such file or directory)"},
+       "cannot create output file nofolder/p.svg (No such file or directory)"},
+      // Every file name printed, quoted as a shell reads it back.
+      {{"missing\x1b.tap"}, 1, "cannot open 'missing'$'\\033''.tap' (No such file or directory)"},
+      {{"ok.tap", "no\x1b/o.prg"}, 1,
+       "cannot create output file 'no'$'\\033''/o.prg' (No such file or directory)"},
+      {{"--plot", "p\x1b.svg", "e\x1b[2J.tap", "o\x1b.prg"}, 0,
+       "Drew 'p'$'\\033''.svg'\nWrote 'o'$'\\033''.prg' (114 bytes)\n"},
+      {{"--all", "d\x1b", "e\x1b[2J.tap"}, 0,
+       "Made folder 'd'$'\\033'\nWrote 'd'$'\\033''/01-DEMO.prg' (114 bytes)\n"},
   };
   for (const BadCase& c : cases) ExpectRefused(kDecode, "tapdecode", dir, c);
   EXPECT_FALSE(fs::exists(dir / "o.prg"));
+  const Bytes demo = ReadFile(kExamples / "demo.prg");
+  EXPECT_EQ(ReadFile(dir / "more.prg"), demo);
+  EXPECT_EQ(ReadFile(dir / "fewer.prg"), demo);
 }
 
 TEST(BadInput, TapeSynth) {
@@ -113,6 +148,8 @@ TEST(BadInput, TapeSynth) {
   WriteFile(dir / "one.prg", "\x01");
   WriteFile(dir / "high.prg", Bytes("\xF0\xFF", 2) + Bytes(32, 'x'));
   WriteFile(dir / "ok.prg", RandomPrg(4, 1));
+  WriteFile(dir / "two.prg", RandomPrg(4, 2));
+  WriteFile(dir / "long.prg", Bytes(65539, 'x'));  // a program of 65537 bytes
   const BadCase cases[] = {
       {{}, 1, "Usage: tapesynth"},
       {{"one.prg", "--tap", "o.tap"}, 1, "lacks the two-byte load address"},
@@ -120,7 +157,14 @@ TEST(BadInput, TapeSynth) {
       {{"high.prg", "--tap", "o.tap"}, 1, "does not fit below $FFFF"},
       {{"missing.prg", "--tap", "o.tap"}, 1, "cannot open missing.prg"},
       {{"ok.prg"}, 1, "no output given"},
-      {{"ok.prg", "ok.prg", "--tap", "o.tap"}, 1, "more than one program given"},
+      {{"ok.prg", "--name", "A", "--name", "B", "--tap", "o.tap"}, 1, "2 names given for 1 program(s)"},
+      {{"/dev/zero", "--tap", "o.tap"}, 1, "/dev/zero is not a regular file"},
+      {{"long.prg", "--tap", "o.tap"}, 1, "long.prg is longer than a program can be (65538 bytes)"},
+      {{"ok.prg", "--tap", "ok.prg"}, 1, "output file ok.prg is the input file"},
+      {{"two.prg", "ok.prg", "--tap", "ok.prg"}, 1, "output file ok.prg is the input file"},
+      {{"ok.prg", "--tap", "o.tap", "--dropout", "3"}, 1, "--dropout takes SECONDS:MILLISECONDS"},
+      {{"ok.prg", "--tap", "o.tap", "--dropout", "3:0"}, 1,
+       "--dropout MILLISECONDS takes a number from 0.001 to 600000"},
       {{"ok.prg", "--bogus"}, 1, "unknown option --bogus"},
       {{"ok.prg", "--voc"}, 1, "--voc needs a value"},
       {{"ok.prg", "--voc", "o.voc", "--rate", "7999"}, 1, "--rate takes a number from 8000 to 48000"},
@@ -133,7 +177,7 @@ TEST(BadInput, TapeSynth) {
       {{"ok.prg", "--voc", "o.voc", "--voc-block", "2"}, 1, "--voc-block is 1 or 9"},
       {{"ok.prg", "--voc", "o.voc", "--speed", "2.5"}, 1, "--speed takes a number from 0.5"},
       {{"ok.prg", "--tap", "nofolder/o.tap"}, 1,
-       "Cannot create output file nofolder/o.tap (No such file or directory)"},
+       "cannot create output file nofolder/o.tap (No such file or directory)"},
   };
   for (const BadCase& c : cases) ExpectRefused(kSynth, "tapesynth", dir, c);
   EXPECT_FALSE(fs::exists(dir / "o.tap"));

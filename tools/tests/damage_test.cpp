@@ -70,6 +70,8 @@ const Case kCases[] = {
      "a recording too slow to tell the waves apart", "", 0, -1, -1},
     {"recorded at 11025 Hz", "--rate 11025", 2,
      "a recording too slow to tell the waves apart", "", 0, 10.3, 10.6},
+    {"the same bytes of the data lost in both copies", "--dropout 17.9:25 --dropout 19.95:25", 2,
+     "dropouts", "", 0, 17.4, 17.6},
     {"a pilot tone only (the bundled pilot.voc)", "pilot", 2, "a pilot tone only, no data", "", 0,
      -1, -1},
     {"two channels in antiphase, mixed down: silence", "silence", 2, "silence or no waves", "", 0,

@@ -37,6 +37,7 @@ struct Row {
   const char* first;    // the cause named first
   const char* second;   // the cause named second, "" for none
   double error_from, error_to;  // where the first error lies, in seconds; -1 for none
+  const char* says = "";        // a part of the first cause's text, "" for none
 };
 
 // Heavy hiss breaks the tape where it falls: before any block, or nowhere
@@ -58,6 +59,10 @@ const Row kRows[] = {
     // 12000 Hz: a sample of 10.3 units, the first step that is too coarse.
     {"--invert --rate 12000", "a recording too slow to tell the waves apart", "", 10.2, 10.5},
     {"--rate 8000", "a recording too slow to tell the waves apart", "", -1, -1},
+    // 25 ms of silence over the same bytes of the two header copies, which
+    // lie where they do at every size.
+    {"--dropout 11.45:25 --dropout 13.424:25", "dropouts", "", 11.0, 11.2,
+     "both copies of program 1's header lost bytes 57-58 (copy 1 at 0:11.09"},
 };
 
 }  // namespace
@@ -77,6 +82,7 @@ TEST(Diagnosis, NamesTheSameCauseAtEveryProgramSize) {
       EXPECT_EQ(t.decode.status, 2) << out;
       EXPECT_EQ(Line(out, "Diagnosis: ").rfind(std::string("Diagnosis: ") + row.first + ". ", 0), 0u)
           << out;
+      EXPECT_NE(Line(out, "Diagnosis: ").find(row.says), std::string::npos) << out;
       const std::string second = Line(out, "Also possible: ");
       if (*row.second) {
         EXPECT_EQ(second.rfind(std::string("Also possible: ") + row.second + ". ", 0), 0u) << out;

@@ -133,13 +133,14 @@ struct DamageCase {
   std::function<void(Bytes&)> edit;
   int status;
   std::string says;
+  const char* cause = nullptr;  // the diagnosis, where it is not the table's own
 };
 
 // Decodes the TAP of a `size`-byte program with each row's damage: the
 // status and the line, the program back whole when it decodes, no PRG when
 // it does not, and `failing` on the output of each row that does not.
 void ExpectRepairs(size_t size, const std::vector<DamageCase>& cases,
-                   const std::function<void(const Result&)>& failing = nullptr) {
+                   const std::function<void(const DamageCase&, const Result&)>& failing = nullptr) {
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -154,7 +155,7 @@ void ExpectRepairs(size_t size, const std::vector<DamageCase>& cases,
       EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
     } else {
       EXPECT_FALSE(fs::exists(dir / "out.prg"));
-      if (failing) failing(r);
+      if (failing) failing(c, r);
     }
   }
 }
@@ -179,26 +180,44 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
        "Data block (repeat"},
       {"a wave lost in the first copy", [&](Bytes& t) { t.erase(d5 + 7, 1); }, 0,
        "Data block (repeat"},
+      // Twelve waves of byte 5 lost: the next byte start lies 8 waves on, less
+      // than half a byte's length, and byte 5 still holds its place.
+      {"the byte markers found again within 10 waves, the repeat damaged elsewhere",
+       both([&](Bytes& t) { t.erase(d5 + 4, 12); }, set(Layout::Byte(at.DataRepeat(), 9) + 4, 0)), 0,
+       "Data block (both copies, merged byte by byte): 64 bytes"},
+      // A glitch: one wave of 4 units between bytes 5 and 6, which swallowed
+      // nothing, so the first copy is whole (the repeat's edit comes first,
+      // the insert moves what follows).
+      {"a stray wave between two bytes of the first copy, the repeat damaged elsewhere",
+       both(set(Layout::Byte(at.DataRepeat(), 9) + 4, 0),
+            [&](Bytes& t) { t.insert(Layout::Byte(at.DataFirst(), 6), 1, '\x04'); }),
+       0, "Data block (first copy): 64 bytes"},
       {"different bytes lost in each copy",
        both(set(d5 + 2, 0), set(Layout::Byte(at.DataRepeat(), 9) + 4, 0)), 0,
        "Data block (both copies, merged byte by byte): 64 bytes"},
+      // A pause inside the same byte of each copy: the signal dropped out
+      // there twice, and the diagnosis names both places.
       {"the same byte lost in both copies", both(set(d5 + 2, 0), set(r5 + 2, 0)), 2,
-       "data block not readable: 1 byte(s) unreadable in both copies: 5 ($0806)"},
+       "data block not readable: 1 byte(s) unreadable in both copies: 5 ($0806)",
+       "dropouts. 1 loss(es) that the other copy does not make good: both copies of program "
+       "1's data lost byte 5 (copy 1 at "},
       {"the first header copy wiped out",
        [&](Bytes& t) { std::fill(&t[at.HeaderFirst()], &t[at.HeaderFirst() + 4000], '\0'); }, 0,
        "Header block (repeat (no first copy found))"},
       {"both header copies wiped out",
        [&](Bytes& t) { std::fill(&t[at.HeaderFirst()], &t[at.DataFirst() - 200], '\0'); }, 2,
-       "no readable program header found"},
+       "a data block of 64 bytes, wave " + std::to_string(at.DataFirst() - kTapHeader)},
       {"the tape cut inside the first data copy", [&](Bytes& t) { t.resize(d5 + 300); }, 2,
        "it stops after 20 of 65 bytes (checksum included) in the first copy (no repeat "
        "found): the recording is cut short there"},
       {"the tape cut behind the header", [&](Bytes& t) { t.resize(at.DataFirst() - 100); }, 2,
        "no data block found after the header"},
   };
-  ExpectRepairs(size, cases, [](const Result& r) {
-    // The wave lengths are a good tape's: the damage lies in places.
-    EXPECT_NE(r.out.find("\nDiagnosis: local damage. "), std::string::npos) << r.out;
+  ExpectRepairs(size, cases, [](const DamageCase& c, const Result& r) {
+    // The wave lengths are a good tape's: the damage lies in places. The end
+    // of a tape cut short is no dropout.
+    const std::string cause = c.cause ? c.cause : "local damage. ";
+    EXPECT_NE(r.out.find("\nDiagnosis: " + cause), std::string::npos) << r.out;
   });
 }
 

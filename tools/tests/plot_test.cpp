@@ -576,5 +576,10 @@ TEST(Plot, ADamagedHeaderIsADamagedHeader) {
     EXPECT_EQ(blocks[i]->attr.at("data-damaged"), i == 0 ? "1" : "0");
   }
   EXPECT_NE((blocks[0] + 1)->text.find("damaged"), std::string::npos) << (blocks[0] + 1)->text;
+  // Its error mark names it a header too.
+  const auto faults = svg.Class("fault");
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ((faults[0] + 1)->text.rfind("a framing error in header 1 \"NAME\"", 0), 0u)
+      << (faults[0] + 1)->text;
   ExpectNoTextsOverlap(svg.nodes);
 }
