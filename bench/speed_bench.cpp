@@ -50,6 +50,7 @@
 
 #include "kit.h"
 #include "recordings.h"
+#include "timedrun.h"
 #include "vordaxil.h"
 
 namespace fs = std::filesystem;
@@ -175,15 +176,9 @@ struct Timing {
 // Runs a program through the kit's runner with standard output on
 // /dev/null: the time from before the fork to after wait4.
 Timing Run(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
-  static const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  kit::RunOptions opt;
-  opt.stdout_fd = null;
-  opt.timeout_s = 600;
-  const auto t0 = std::chrono::steady_clock::now();
-  const kit::RunResult r = kit::Run(program, cwd, args, opt);
-  const auto t1 = std::chrono::steady_clock::now();
-  if (r.status != 0) Die(program + " failed on " + args[0] + ": " + r.err);
-  return {std::chrono::duration<double>(t1 - t0).count(), r.maxrss_kib};
+  const bench::Timing t = bench::TimedRun(program, args, cwd);
+  if (t.run.status != 0) Die(program + " failed on " + args[0] + ": " + t.run.err);
+  return {t.seconds, t.run.maxrss_kib};
 }
 
 // This process's resident memory in KiB, said beside the children's peaks

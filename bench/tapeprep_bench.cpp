@@ -14,8 +14,6 @@
 // written into DIR once and kept. Compare the ratio within one run: absolute
 // times depend on the machine and on what else runs on it.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,10 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "common/le.h"
+#include "littleendian.h"
+#include "timedrun.h"
 
 namespace fs = std::filesystem;
-using tapetools::PutLE;
 
 namespace {
 
@@ -71,27 +69,12 @@ struct Timing {
   long maxrss_kib;
 };
 
-// Runs args with standard output on /dev/null, in `cwd`.
+// Runs args (args[0] a path) with standard output on /dev/null, in `cwd`.
 Timing Run(const std::vector<std::string>& args, const fs::path& cwd) {
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) Die("fork failed");
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) _exit(126);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) != pid) Die("wait4 failed");
-  const auto t1 = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(args[0] + " failed");
-  return {std::chrono::duration<double>(t1 - t0).count(), ru.ru_maxrss};
+  const bench::Timing t =
+      bench::TimedRun(args[0], std::vector<std::string>(args.begin() + 1, args.end()), cwd, 3600);
+  if (t.run.status != 0) Die(args[0] + " failed: " + t.run.err);
+  return {t.seconds, t.run.maxrss_kib};
 }
 
 double Median(std::vector<double> v) {
@@ -158,14 +141,27 @@ fs::path Recording(const Options& o) {
 
 }  // namespace
 
+// sox by its path, found on PATH: the kit's runner takes a program's path.
+std::string Sox() {
+  const char* path = getenv("PATH");
+  const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t a = 0; a <= dirs.size();) {
+    size_t b = dirs.find(':', a);
+    if (b == std::string::npos) b = dirs.size();
+    const fs::path p = fs::path(dirs.substr(a, b - a)) / "sox";
+    if (!p.parent_path().empty() && access(p.c_str(), X_OK) == 0) return p.string();
+    a = b + 1;
+  }
+  Die("sox is not installed");
+}
+
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
-  if (system("command -v sox >/dev/null 2>&1") != 0) Die("sox is not installed");
   const fs::path in = Recording(o);
   printf("%s: %.0f min of 16-bit stereo at %d Hz, %.1f MB; %d runs of each, alternating\n",
          in.filename().c_str(), o.minutes, kRate, fs::file_size(in) / 1e6, o.runs);
   const std::vector<std::string> prep = {o.tapeprep, in.string(), "prep.voc"};
-  const std::vector<std::string> sox = {"sox", in.string(), "-b", "8", "-e", "unsigned-integer",
+  const std::vector<std::string> sox = {Sox(), in.string(), "-b", "8", "-e", "unsigned-integer",
                                         "-c", "1", "-D", "sox.voc"};
   Run(prep, o.dir);  // warm the page cache
   std::vector<double> tp, ts;

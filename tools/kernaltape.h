@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "common/le.h"
+#include "littleendian.h"
 
 namespace kernaltape {
 
@@ -110,8 +110,8 @@ inline int ParityBit(uint8_t b) {
 inline std::vector<uint8_t> ProgramHeader(uint8_t type, unsigned start, unsigned end,
                                           const std::string& name) {
   std::string h(1, (char)type);
-  tapetools::PutLE(h, start, 2);
-  tapetools::PutLE(h, end, 2);
+  PutLE(h, start, 2);
+  PutLE(h, end, 2);
   h += name.substr(0, kNameLen);
   h.resize(kHeaderLen, (char)kPad);
   return std::vector<uint8_t>(h.begin(), h.end());

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/cli.h"
-#include "common/le.h"
+#include "littleendian.h"
 #include "filename.h"
 #include "kernaltape.h"
 #include "output.h"
@@ -198,7 +198,7 @@ TapFile ReadTap(const std::string& in) {
     cli::Die(name + " is a TAP image of version " + std::to_string(head[12]) +
              "; only version 0 is read");
   TapFile t;
-  t.stated = tapetools::GetLE(head + 16, 4);
+  t.stated = GetLE(head + 16, 4);
   t.id = {st.st_dev, st.st_ino};
   uint64_t held = st.st_size > 20 ? (uint64_t)st.st_size - 20 : 0;
   if (held > kMostWaves) {
@@ -329,8 +329,8 @@ std::vector<Program> Programs(const std::vector<Copy>& copies, const TimeLine& t
     } else if (p.has_header && p.header.ok) {
       const uint8_t* hb = p.header.bytes.data();
       p.type = hb[kt::kHeaderType];
-      p.start = tapetools::GetLE(hb + kt::kHeaderStart, 2);
-      p.end = tapetools::GetLE(hb + kt::kHeaderEnd, 2);
+      p.start = GetLE(hb + kt::kHeaderStart, 2);
+      p.end = GetLE(hb + kt::kHeaderEnd, 2);
       p.name = PetsciiName(hb + kt::kHeaderName);
       p.safe = SafeName(hb + kt::kHeaderName);
       // The next record is the data, unless it is a header itself and not

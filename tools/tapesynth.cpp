@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/cli.h"
-#include "common/le.h"
+#include "littleendian.h"
 #include "common/vocfile.h"
 #include "filename.h"
 #include "kernaltape.h"
@@ -222,7 +222,6 @@ void WriteFile(const std::string& path, const std::string& b, const std::string&
   if (!error.empty()) Die(error);
 }
 
-using tapetools::PutLE;
 
 // ---- The tape as a list of waves and silences ------------------------------
 
@@ -399,7 +398,7 @@ int Run(int argc, char** argv) {
     std::vector<uint8_t> prg = ReadPrg(path);
     if (prg.size() < 2)
       Die(QuoteName(path) + " is not a program: it lacks the two-byte load address");
-    const uint32_t start = tapetools::GetLE(prg.data(), 2);
+    const uint32_t start = GetLE(prg.data(), 2);
     const uint32_t end = start + (uint32_t)(prg.size() - 2);
     if (end > 0xFFFF) Die(QuoteName(path) + " does not fit below $FFFF from its load address");
 
