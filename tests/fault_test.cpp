@@ -928,4 +928,21 @@ TEST(Faults, ClosedStandardStreams) {
   }
 }
 
+// A signal ignored when the run starts (nohup ignores SIGHUP, a shell's
+// background job SIGINT and SIGQUIT) stays ignored: it arrives while the
+// image is written, and the run goes on to its end.
+TEST(Faults, SignalsIgnoredWhenTheRunStartsStayIgnored) {
+  if (const std::string why = FaultsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* sig : {"HUP", "INT", "QUIT"}) {
+    SCOPED_TRACE(sig);
+    Scene s(kVoc);
+    const std::string script = std::string("trap '' ") + sig + "; exec \"$0\" IN.VOC OUT.TAP";
+    RunResult r = kit::Run("/bin/sh", s.dir.path(), {"-c", script, VordaxilExe()},
+                           {.faults = std::string("write:1:SIG") + sig + ":OUT.TMP"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectLeft(s, s / "OUT.TAP", Left::kNew, kOldTap, Tap("\x10\x07"));
+  }
+}
+
 }  // namespace
