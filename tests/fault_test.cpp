@@ -1187,4 +1187,60 @@ TEST(Faults, ClosedStandardStreams) {
   }
 }
 
+// Memory so short that the reserve cannot be had (one of the first requests
+// of 16 KiB or more, with the runtime's pool for exceptions): the next failed
+// allocation ends the run at once in the handler's own line. That line names
+// the stage the run was in, and comes after every line printed before it,
+// though standard output is a pipe that holds them back. Each later
+// allocation is failed in turn; a long output name makes the planning of the
+// output allocate too.
+TEST(Faults, NoMemoryWithoutTheReserveSaysTheStageAfterWhatWasPrinted) {
+  {
+    Scene probe(kVoc);
+    if (const std::string why = FaultyMemory(probe); !why.empty()) GTEST_SKIP() << why;
+  }
+  const std::string loaded = "Actual RAW size of file in memory";
+  int stages[2] = {0, 0};  // runs that ended loading, converting
+  for (int large = 1; large <= 3; ++large) {
+    for (int nth = 1; nth <= 30; ++nth) {
+      SCOPED_TRACE("request " + std::to_string(large) + " of 16 KiB, allocation " + std::to_string(nth));
+      Scene s(kVoc);
+      RunResult r = RunVordaxil(s.dir.path(), {"IN.VOC", "OUTPUT_WITH_A_LONG_NAME.TAP"},
+                                {.faults = "malloc:" + std::to_string(large) + ":ENOMEM:16384;malloc:" +
+                                           std::to_string(nth) + ":ENOMEM:1"});
+      EXPECT_EQ(r.signal, 0);
+      if (r.status == 0) continue;
+      ASSERT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
+      const bool converting = r.out.find(loaded) != std::string::npos;
+      const std::string line = std::string("\n-- Error: Not enough memory to ") +
+                               (converting ? "convert" : "load") + " input file!\n";
+      EXPECT_TRUE(r.out.size() >= line.size() &&
+                  r.out.compare(r.out.size() - line.size(), line.size(), line) == 0)
+          << r.out;
+      ++stages[converting ? 1 : 0];
+      ExpectLeft(s, s / "OUTPUT_WITH_A_LONG_NAME.TAP", Left::kNothing, Bytes(), Bytes());
+    }
+  }
+  EXPECT_GT(stages[0], 0) << "no run ran out of memory while loading";
+  EXPECT_GT(stages[1], 0) << "no run ran out of memory while converting";
+}
+
+// A signal ignored when the run starts (nohup ignores SIGHUP, a shell's
+// background job SIGINT and SIGQUIT) stays ignored: it arrives while the
+// image is written, and the run goes on to its end.
+TEST(Faults, SignalsIgnoredWhenTheRunStartsStayIgnored) {
+  if (const std::string why = FaultsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* sig : {"HUP", "INT", "QUIT"}) {
+    SCOPED_TRACE(sig);
+    Scene s(kVoc);
+    const std::string script = std::string("trap '' ") + sig + "; exec \"$0\" IN.VOC OUT.TAP";
+    RunResult r = kit::Run("/bin/sh", s.dir.path(), {"-c", script, VordaxilExe()},
+                           {.faults = std::string("write:1:SIG") + sig + ":OUT.TMP"});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ExpectLeft(s, s / "OUT.TAP", Left::kNew, kOldTap, Tap("\x10\x07"));
+  }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@ TEST(QuoteName, ShowsEveryNameFitToPrint) {
       {"a quote among printable characters stays", "it's.tap", "it's.tap"},
       {"valid UTF-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5.tap",
        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB5.tap"},
+      {"a character of several bytes that ends the name", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"an escape sequence", "tape\x1B[2J.tap", "'tape'$'\\033''[2J.tap'"},
       {"a line end", "two\nlines", "'two'$'\\012''lines'"},
       {"a carriage return at the start", "\rOUT", "$'\\015''OUT'"},

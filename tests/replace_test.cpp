@@ -120,6 +120,23 @@ TEST(Replace, RefusesTheInputAndStandardOutput) {
   close(so);
   EXPECT_FALSE(planned);
   EXPECT_EQ(out.message(), "Output file " + (dir / "SO").string() + " is also standard output!");
+
+  // Except the null device: a run that throws both its messages and its
+  // image away (a check that the recording converts) is no conflict.
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const int kept = dup(STDOUT_FILENO);
+  ASSERT_GE(kept, 0);
+  fflush(stdout);
+  dup2(null, STDOUT_FILENO);
+  SafeReplacement discard;
+  ReplaceRequest r = Request(dir.path(), "", "NULL.TMP");
+  r.output = "/dev/null";
+  const bool discarded = discard.Plan(r);
+  dup2(kept, STDOUT_FILENO);
+  close(kept);
+  close(null);
+  EXPECT_TRUE(discarded) << discard.message();
 }
 
 TEST(Replace, CommitLeavesNothingLive) {
