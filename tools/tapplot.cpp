@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "quotename.h"
 #include "tapdecode.h"
 
 namespace tapdecode {
@@ -59,28 +60,13 @@ void Append(std::string& s, std::initializer_list<std::string> pieces) {
 }
 
 // The length of the UTF-8 sequence that starts at s[i] and encodes a
-// character fit to show (printable, allowed in XML), or 0.
+// character fit to show (printable, as file names are printed) that XML
+// allows too: not U+FFFE or U+FFFF (EF BF BE, EF BF BF). 0 for any other.
 size_t PrintableAt(const std::string& s, size_t i) {
-  const unsigned char c = (unsigned char)s[i];
-  if (c >= 0x20 && c < 0x7F) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-  else return 0;  // a control, DEL, a continuation byte, or no UTF-8 lead
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const unsigned char t = (unsigned char)s[i + k];
-    if ((t & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (t & 0x3F);
-  }
-  // Overlong forms, surrogates and code points past Unicode's end are no
-  // UTF-8; C1 controls and the two non-characters XML refuses are not
-  // shown either.
-  const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  if (cp < 0xA0 || cp == 0xFFFE || cp == 0xFFFF) return 0;
+  const size_t n = quotename::PrintableAt(s, i);
+  if (n == 3 && (unsigned char)s[i] == 0xEF && (unsigned char)s[i + 1] == 0xBF &&
+      ((unsigned char)s[i + 2] & 0xFE) == 0xBE)
+    return 0;
   return n;
 }
 
