@@ -515,6 +515,8 @@ TEST(Plot, AnyFileNameGivesAnSvgThatParses) {
       {"\xff\xfe\xc3(.TAP", "{$FF}{$FE}{$C3}(.TAP"},
       {"caf\xc3\xa9 \xe2\x82\xac.TAP", "caf\xc3\xa9 \xe2\x82\xac.TAP"},
       {"c1\xc2\x85 over\xc0\xaf.TAP", "c1{$C2}{$85} over{$C0}{$AF}.TAP"},
+      // UTF-8, but characters that XML does not allow.
+      {"no\xef\xbf\xbe\xef\xbf\xbf.TAP", "no{$EF}{$BF}{$BE}{$EF}{$BF}{$BF}.TAP"},
   };
   TempDir dir;
   fs::copy_file(kExamples / "demo.voc", dir / "demo.voc");
