@@ -240,6 +240,8 @@ TEST(Numbers, ClampedBeforeEveryConversion) {
   EXPECT_EQ(LogHistogram::Bin(std::nan("")), 0);
   EXPECT_EQ(LogHistogram::Bin(1e-30), 1);
   EXPECT_EQ(Seconds(1e15), "16666666666666 min 40.0 s");
+  EXPECT_EQ(Seconds(59.9), "59.9 s");
+  EXPECT_EQ(Seconds(60), "1 min 0.0 s");  // a minute on the dot is counted in minutes
   EXPECT_EQ(Seconds(61), "1 min 1.0 s");
   EXPECT_EQ(Seconds(-1), "an unknown length");
 }
