@@ -220,6 +220,7 @@ TEST(Decisions, WarningsForWhatCannotBeMended) {
       {with([](Mending& m) { m.noise = 17.6; }), {"the signal is too weak against the noise (waves RMS 70.00, noise RMS 17.60)"}},
       {with([](Mending& m) { m.noise = 17.5; }), {}},
       {with([](Mending& m) { m.rate = 15999; }), {"15999 Hz is below 16000 Hz"}},
+      {with([](Mending& m) { m.rate = 16000; }), {}},
       {with([](Mending& m) { m.rate = 11025, m.clipped = 5000; }), {"5.00 %", "11025 Hz is below"}},
   };
   for (const Case& c : cases) {
@@ -240,6 +241,8 @@ TEST(Numbers, ClampedBeforeEveryConversion) {
   EXPECT_EQ(LogHistogram::Bin(std::nan("")), 0);
   EXPECT_EQ(LogHistogram::Bin(1e-30), 1);
   EXPECT_EQ(Seconds(1e15), "16666666666666 min 40.0 s");
+  EXPECT_EQ(Seconds(59.9), "59.9 s");
+  EXPECT_EQ(Seconds(60), "1 min 0.0 s");  // a minute on the dot is counted in minutes
   EXPECT_EQ(Seconds(61), "1 min 1.0 s");
   EXPECT_EQ(Seconds(-1), "an unknown length");
 }
@@ -265,6 +268,32 @@ TEST(Slicer, ASampleExactlyAtTheThresholdKeepsItsSide) {
   for (const Case& c : cases) {
     Slicer s(c.threshold);
     for (size_t i = 0; i < c.x.size(); ++i) EXPECT_EQ(s.Next(c.x[i]), c.high[i]) << "sample " << i;
+  }
+}
+
+// The slicer's samples in 8-bit steps from the mid-line: a channel, or the
+// mean of all of them, less the offset (in steps of that signal), turned
+// upside down where asked.
+TEST(Source, StepsOfTheChannelOrTheMeanLessTheOffset) {
+  struct Case {
+    Signal s;
+    int channels;
+    std::vector<float> frames;
+    std::vector<float> steps;
+  };
+  const Case cases[] = {
+      {{.channel = 0}, 1, {0.5f, -0.25f}, {64, -32}},
+      {{.channel = 0, .dc = 8}, 1, {0.5f}, {56}},
+      {{.channel = 1, .invert = true}, 2, {0.9f, 0.5f}, {-64}},
+      {{.channel = -1}, 2, {0.5f, 0.25f, -1, 0}, {48, -64}},
+      {{.channel = -1, .dc = 16}, 2, {0.5f, 0.25f}, {32}},
+      {{.channel = -1, .dc = 4, .invert = true}, 3, {0.25f, 0.25f, 0.25f}, {-28}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("channel " + std::to_string(c.s.channel) + " of " + std::to_string(c.channels));
+    std::vector<float> out(c.steps.size());
+    Source(c.s, c.channels).Take(c.frames.data(), (int)out.size(), out.data());
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], c.steps[i], 1e-4) << "frame " << i;
   }
 }
 

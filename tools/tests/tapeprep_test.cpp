@@ -262,17 +262,28 @@ TEST(BadInput, OneErrorLineAndNothingWritten) {
 }
 
 // Cut short inside the samples: the header states more frames than there
-// are, which the warning finds by counting, whatever the container.
+// are, which the warning finds by counting, whatever the container, and
+// past a chunk of odd length with its pad byte in front of the samples.
 TEST(BadInput, CutShortInsideTheSamplesIsConvertedWithAWarning) {
   struct Case {
     const char* name;
     int format;
+    bool odd_chunk = false;  // a 3-byte chunk and its pad byte before "data"
   };
-  const Case cases[] = {{"cut.wav", kWav16}, {"cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16}};
+  const Case cases[] = {{"cut.wav", kWav16},
+                        {"cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+                        {"odd-chunk.wav", kWav16, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteSound(dir / "whole", Damaged(Clean(44100), {}, 44100, 2), 44100, 2, c.format);
+    if (c.odd_chunk) {
+      Bytes wav = ReadFile(dir / "whole");
+      ASSERT_EQ(wav.substr(36, 4), "data");
+      wav.insert(36, std::string("JUNK\x03\0\0\0abc\0", 12));
+      wav.replace(4, 4, kit::LE((uint32_t)wav.size() - 8, 4));
+      WriteFile(dir / "whole", wav);
+    }
     const Bytes whole = ReadFile(dir / "whole");
     WriteFile(dir / c.name, whole.substr(0, whole.size() - 44100));  // a quarter second short
     RunResult r = kit::Run(kPrep, dir.path(), {c.name, "cut.voc"});
@@ -415,6 +426,22 @@ TEST(Output, ExactRateContinuedBlocksAndAHighStart) {
   EXPECT_NE(r.out.find("in.voc: " + std::to_string(v.size()) + " bytes"), std::string::npos) << r.out;
 }
 
+// The filters delay the signal: what they still hold at the end is pushed
+// out behind it, so that the output holds the leading silence and then one
+// sample for each frame of the recording.
+TEST(Output, EveryFrameComesOutThroughTheHumFilter) {
+  TempDir dir;
+  const std::vector<float> frames = Damaged(Clean(44100), D({{"hum", 0.1}}), 44100, 1);
+  WriteSound(dir / "in.wav", frames, 44100, 1, kWav16);
+  RunResult r = kit::Run(kPrep, dir.path(), {"in.wav"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.out.find("hum and drift: taken out"), std::string::npos) << r.out;
+  const size_t lead = 441;  // 10 ms of silence
+  EXPECT_NE(r.out.find(" bytes, " + std::to_string(lead + frames.size()) + " samples at 44100 Hz"),
+            std::string::npos)
+      << r.out;
+}
+
 // Printed lines and the error line in one stream: the error line last.
 TEST(ErrorLine, ComesAfterWhatWasPrinted) {
   TempDir dir;
@@ -498,7 +525,9 @@ HeldRun RunHeld(const fs::path& dir, const std::vector<std::string>& args, const
 // it after it was opened: between two passes, inside one, before the
 // output is renamed. Every such run ends in the converter's error and
 // leaves the old output; a rewrite that restores the modification time (as
-// cp -p and rsync -t do) is caught by the change time.
+// cp -p and rsync -t do) is caught by the change time. The name turned to
+// another file while the open one stays as it was (a link to the latest
+// take moved on) is caught by the name's look.
 TEST(OneVersion, ARewriteAtTheSameLengthIsCaughtAtEveryStep) {
   const std::string why = kit::FaultsUnavailable();
   if (!why.empty()) GTEST_SKIP() << why;
@@ -507,15 +536,30 @@ TEST(OneVersion, ARewriteAtTheSameLengthIsCaughtAtEveryStep) {
   const Bytes original = ReadFile(dir / "in.wav");
   Bytes other = original;
   for (size_t i = 44; i < other.size(); ++i) other[i] = (char)~other[i];
-  for (bool keep_mtime : {false, true}) {
+  enum class Change { kRewritten, kMtimeRestored, kLinkMoved };
+  for (Change how : {Change::kRewritten, Change::kMtimeRestored, Change::kLinkMoved}) {
+    const bool keep_mtime = how == Change::kMtimeRestored;
+    const char* said = how == Change::kRewritten ? "rewritten: " : keep_mtime ? "mtime restored: " : "link moved: ";
     int held_runs = 0;
     // The first look is the one that the run takes as its version.
     for (int nth = 2; nth < 40; ++nth) {
-      SCOPED_TRACE("held at fstat " + std::to_string(nth) + (keep_mtime ? ", mtime restored" : ""));
-      WriteFile(dir / "in.wav", original);
+      SCOPED_TRACE("held at fstat " + std::to_string(nth) + ", " + said);
+      fs::remove(dir / "in.wav");
+      if (how == Change::kLinkMoved) {
+        WriteFile(dir / "take1.wav", original);
+        fs::create_symlink("take1.wav", dir / "in.wav");
+      } else {
+        WriteFile(dir / "in.wav", original);
+      }
       WriteFile(dir / "out.voc", "old");
       const HeldRun r = RunHeld(dir.path(), {"in.wav", "out.voc"}, "fstat:" + std::to_string(nth) + ":SIGSTOP:in.wav",
                                 [&] {
+                                  if (how == Change::kLinkMoved) {
+                                    WriteFile(dir / "take2.wav", other);
+                                    fs::create_symlink("take2.wav", dir / "next");
+                                    ASSERT_EQ(rename((dir / "next").c_str(), (dir / "in.wav").c_str()), 0);
+                                    return;
+                                  }
                                   struct stat before;
                                   ASSERT_EQ(stat((dir / "in.wav").c_str(), &before), 0);
                                   const int fd = open((dir / "in.wav").c_str(), O_WRONLY | O_CLOEXEC);
@@ -538,7 +582,7 @@ TEST(OneVersion, ARewriteAtTheSameLengthIsCaughtAtEveryStep) {
       EXPECT_FALSE(fs::exists(dir / "out.voc.tmp"));
     }
     EXPECT_GE(held_runs, 4) << "fewer looks at the input than passes";
-    std::cout << (keep_mtime ? "mtime restored: " : "rewritten: ") << held_runs << " held runs, each caught\n";
+    std::cout << said << held_runs << " held runs, each caught\n";
   }
 }
 
