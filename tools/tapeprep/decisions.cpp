@@ -25,8 +25,11 @@ std::string Fixed(double v, int digits) {
 std::string Seconds(double s) {
   char b[64];
   if (!(s >= 0) || !std::isfinite(s)) return "an unknown length";
-  if (s < 60) snprintf(b, sizeof b, "%.1f s", s);
-  else snprintf(b, sizeof b, "%.0f min %.1f s", std::floor(s / 60), std::fmod(s, 60));
+  // Rounded to the tenth that is printed before it is split, so that 59.96 s
+  // is "1 min 0.0 s", never "60.0 s", nor 119.96 s "1 min 60.0 s".
+  const double tenths = std::round(s * 10);
+  if (tenths < 600) snprintf(b, sizeof b, "%.1f s", tenths / 10);
+  else snprintf(b, sizeof b, "%.0f min %.1f s", std::floor(tenths / 600), std::fmod(tenths, 600) / 10);
   return b;
 }
 

@@ -244,6 +244,8 @@ TEST(Numbers, ClampedBeforeEveryConversion) {
   EXPECT_EQ(Seconds(59.9), "59.9 s");
   EXPECT_EQ(Seconds(60), "1 min 0.0 s");  // a minute on the dot is counted in minutes
   EXPECT_EQ(Seconds(61), "1 min 1.0 s");
+  EXPECT_EQ(Seconds(59.96), "1 min 0.0 s");  // rounded before it is split
+  EXPECT_EQ(Seconds(119.96), "2 min 0.0 s");
   EXPECT_EQ(Seconds(-1), "an unknown length");
 }
 
