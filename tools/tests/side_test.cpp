@@ -284,6 +284,12 @@ TEST(WholeSide, ASectionInAnotherFormatIsNamedAndLeftOut) {
                               "decoded"),
               std::string::npos)
         << section[0];
+    // In its place on the tape: behind the first program, before the second.
+    const size_t at = r.out.find("Other format from wave ");
+    EXPECT_LT(r.out.find("Program 1, wave "), at) << r.out;
+    if (between) {
+      EXPECT_GT(r.out.find("Program 2, wave "), at) << r.out;
+    }
     EXPECT_EQ(r.out.find("Note: the peaks"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Peaks: 48.0 (width 0.0), 66.0 (width 0.0), 86.0 (width 0.0)\n"),
               std::string::npos)
