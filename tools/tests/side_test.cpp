@@ -299,6 +299,29 @@ TEST(WholeSide, ASectionInAnotherFormatIsNamedAndLeftOut) {
   }
 }
 
+// A sequential file's header and its data record, then a program: the
+// header is named as no program, its record goes with it, and the program
+// behind is the tape's only one.
+TEST(WholeSide, TheRecordsOfAnotherFileAreItsOwn) {
+  TempDir dir;
+  const Bytes prg = RandomPrg(300, 11);
+  WriteFile(dir / "seq.prg", RandomPrg(200, 12));
+  WriteFile(dir / "p.prg", prg);
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " seq.prg --type 4 --name LOG --tap s.tap").status, 0);
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --name GAME --tap p.tap").status, 0);
+  WriteFile(dir / "t.tap", Tap(ReadFile(dir / "s.tap").substr(kTapHeader) +
+                               ReadFile(dir / "p.tap").substr(kTapHeader)));
+  Result r = Sh(dir.path(), Q(kDecode) + " t.tap out.prg");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
+  EXPECT_NE(r.out.find("  File type:     4 (sequential file header)\n  Name:          \"LOG\"\n"
+                       "Not a program; looking further\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n1 program, 1 read\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Program 1, wave "), std::string::npos) << r.out;
+}
+
 // --all: each program read under its place and its tape name made safe for
 // a file name, the folder made when missing; a program not read is named
 // in the summary and left out, and the status says so.
