@@ -248,6 +248,17 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
        "found): the recording is cut short there"},
       {"the tape cut behind the header", [&](Bytes& t) { t.resize(at.DataFirst() - 100); }, 2,
        "no data block found after the header"},
+      // Two whole bytes gone from the first copy leave no trace in its waves:
+      // it reads its end two bytes early, which is no cut of the tape, though
+      // the repeat runs into the end of the TAP.
+      {"the first copy two bytes short, the tape cut inside the repeat",
+       [&](Bytes& t) {
+         t.resize(Layout::Byte(at.DataRepeat(), 20));
+         t.erase(Layout::Byte(at.DataFirst(), 30), 2 * kt::kWavesPerByte);
+       },
+       2, "data block not readable: 2 byte(s) unreadable in both copies: 63 ($0840) 64 (the checksum)",
+       "dropouts. 1 loss(es) that the other copy does not make good: copy 1 of program 1's data "
+       "lost bytes 63-64 at "},
   };
   ExpectRepairs(size, cases, [](const DamageCase& c, const Result& r) {
     // The wave lengths are a good tape's: the damage lies in places. The end
