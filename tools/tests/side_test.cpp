@@ -299,6 +299,34 @@ TEST(WholeSide, ASectionInAnotherFormatIsNamedAndLeftOut) {
   }
 }
 
+// A fast loader's blocks with silence between them: the pauses (one wave
+// each 256 units) outnumber its pulses, and the stretch is still one section.
+TEST(WholeSide, ASectionBrokenBySilenceIsStillOneSection) {
+  TempDir dir;
+  const Bytes prg = RandomPrg(300, 9);
+  WriteFile(dir / "p.prg", prg);
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --tap k.tap").status, 0);
+  const Bytes kernal = ReadFile(dir / "k.tap").substr(kTapHeader);
+  std::mt19937 rng(5);
+  auto pulses = [&] {
+    Bytes b;
+    for (int i = 0; i < 300; ++i) b += (rng() & 1) ? '\x28' : '\x1a';
+    return b;
+  };
+  const Bytes other = pulses() + Bytes(1000, '\0') + pulses();
+  WriteFile(dir / "t.tap", Tap(kernal + other));
+  Result r = Sh(dir.path(), Q(kDecode) + " t.tap out.prg");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
+  const std::vector<std::string> section = Lines(r.out, "Other format from wave ");
+  ASSERT_EQ(section.size(), 1u) << r.out;
+  char span[128];
+  snprintf(span, sizeof span, "Other format from wave %zu at ", kernal.size());
+  EXPECT_EQ(section[0].rfind(span, 0), 0u) << section[0];
+  snprintf(span, sizeof span, " to wave %zu at ", kernal.size() + other.size());
+  EXPECT_NE(section[0].find(span), std::string::npos) << section[0];
+}
+
 // A sequential file's header and its data record, then a program: the
 // header is named as no program, its record goes with it, and the program
 // behind is the tape's only one.
