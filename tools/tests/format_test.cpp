@@ -195,6 +195,42 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
       {"different bytes lost in each copy",
        both(set(d5 + 2, 0), set(Layout::Byte(at.DataRepeat(), 9) + 4, 0)), 0,
        "Data block (both copies, merged byte by byte): 64 bytes"},
+      // A byte whose parity fails is lost, not read: the repeat's byte 5
+      // fills it, and no choice by the checksum is needed.
+      {"a parity error in the first copy, the repeat damaged elsewhere",
+       both(flip(d5, 3), set(Layout::Byte(at.DataRepeat(), 9) + 4, 0)), 0,
+       "Data block (both copies, merged byte by byte): 64 bytes"},
+      // Byte 5 lost 5 of its waves and byte 6 holds a splinter: 35 waves, 1.7
+      // bytes' length, are two bytes lost, and byte 7 keeps its place.
+      {"two damaged bytes in a row in the first copy, the repeat damaged elsewhere",
+       both(set(Layout::Byte(at.DataRepeat(), 9) + 4, 0),
+            [&](Bytes& t) {
+              t.erase(d5 + 4, 5);
+              t[d5 + 15 + 3] = 10;
+            }),
+       0, "Data block (both copies, merged byte by byte): 64 bytes"},
+      // A pause over the first copy's countdown bytes $86 and $85: behind it
+      // $84 says four countdown bytes are left, so the record's first byte,
+      // which the repeat lost, is still read.
+      {"a dropout inside the first copy's countdown, the repeat's byte 0 lost",
+       both(set(Layout::Byte(at.DataRepeat(), 0) + 4, 0),
+            [&](Bytes& t) {
+              const size_t c3 = at.DataFirst() + 3 * kt::kWavesPerByte + 4;
+              t.erase(c3, 30);
+              t.insert(c3, 1, '\0');
+            }),
+       0, "Data block (first copy): 64 bytes"},
+      // Every countdown byte of the repeat misread (parity kept): nothing in
+      // it tells the repeat, but its place right behind the first copy does.
+      {"the repeat's countdown misread, the first copy damaged",
+       [&](Bytes& t) {
+         for (int k = 0; k < kt::kCountdownLen; ++k) {
+           const size_t b = at.DataRepeat() + (size_t)k * kt::kWavesPerByte;
+           for (int bit : {1, 2}) std::swap(t[b + 2 + 2 * bit], t[b + 3 + 2 * bit]);
+         }
+         t[d5 + 2] = 0;
+       },
+       0, "Data block (repeat (the first copy is damaged)): 64 bytes"},
       // A pause inside the same byte of each copy: the signal dropped out
       // there twice, and the diagnosis names both places.
       {"the same byte lost in both copies", both(set(d5 + 2, 0), set(r5 + 2, 0)), 2,
@@ -212,6 +248,17 @@ TEST(TapDecoder, RepairsFromTheRepeatAndNamesWhatIsLost) {
        "found): the recording is cut short there"},
       {"the tape cut behind the header", [&](Bytes& t) { t.resize(at.DataFirst() - 100); }, 2,
        "no data block found after the header"},
+      // Two whole bytes gone from the first copy leave no trace in its waves:
+      // it reads its end two bytes early, which is no cut of the tape, though
+      // the repeat runs into the end of the TAP.
+      {"the first copy two bytes short, the tape cut inside the repeat",
+       [&](Bytes& t) {
+         t.resize(Layout::Byte(at.DataRepeat(), 20));
+         t.erase(Layout::Byte(at.DataFirst(), 30), 2 * kt::kWavesPerByte);
+       },
+       2, "data block not readable: 2 byte(s) unreadable in both copies: 63 ($0840) 64 (the checksum)",
+       "dropouts. 1 loss(es) that the other copy does not make good: copy 1 of program 1's data "
+       "lost bytes 63-64 at "},
   };
   ExpectRepairs(size, cases, [](const DamageCase& c, const Result& r) {
     // The wave lengths are a good tape's: the damage lies in places. The end
@@ -422,6 +469,9 @@ TEST(TapDecoder, SettlesCopiesThatDisagreeByTheChecksum) {
        "copy's values stand",
        all({lose(0, 20), misread(1, 5), misread(1, 9), lose(1, 30)}), 0,
        "Data block (both copies, merged byte by byte): 64 bytes"},
+      {"the first copy misreads byte 5, which the repeat lost: nothing can settle it",
+       all({misread(0, 5), lose(1, 5)}), 2,
+       "data block not readable: checksum does not match in both copies"},
       {"both copies misread byte 5",
        all({misread(0, 5), lose(0, 20), [&](Bytes& t) {
               const size_t b = Layout::Byte(at.DataRepeat(), 5);

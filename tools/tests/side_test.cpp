@@ -284,6 +284,12 @@ TEST(WholeSide, ASectionInAnotherFormatIsNamedAndLeftOut) {
                               "decoded"),
               std::string::npos)
         << section[0];
+    // In its place on the tape: behind the first program, before the second.
+    const size_t at = r.out.find("Other format from wave ");
+    EXPECT_LT(r.out.find("Program 1, wave "), at) << r.out;
+    if (between) {
+      EXPECT_GT(r.out.find("Program 2, wave "), at) << r.out;
+    }
     EXPECT_EQ(r.out.find("Note: the peaks"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Peaks: 48.0 (width 0.0), 66.0 (width 0.0), 86.0 (width 0.0)\n"),
               std::string::npos)
@@ -291,6 +297,57 @@ TEST(WholeSide, ASectionInAnotherFormatIsNamedAndLeftOut) {
     // The section's own pilot is no pilot of the Kernal's that broke off.
     EXPECT_EQ(r.out.find("First error"), std::string::npos) << r.out;
   }
+}
+
+// A fast loader's blocks with silence between them: the pauses (one wave
+// each 256 units) outnumber its pulses, and the stretch is still one section.
+TEST(WholeSide, ASectionBrokenBySilenceIsStillOneSection) {
+  TempDir dir;
+  const Bytes prg = RandomPrg(300, 9);
+  WriteFile(dir / "p.prg", prg);
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --tap k.tap").status, 0);
+  const Bytes kernal = ReadFile(dir / "k.tap").substr(kTapHeader);
+  std::mt19937 rng(5);
+  auto pulses = [&] {
+    Bytes b;
+    for (int i = 0; i < 300; ++i) b += (rng() & 1) ? '\x28' : '\x1a';
+    return b;
+  };
+  const Bytes other = pulses() + Bytes(1000, '\0') + pulses();
+  WriteFile(dir / "t.tap", Tap(kernal + other));
+  Result r = Sh(dir.path(), Q(kDecode) + " t.tap out.prg");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
+  const std::vector<std::string> section = Lines(r.out, "Other format from wave ");
+  ASSERT_EQ(section.size(), 1u) << r.out;
+  char span[128];
+  snprintf(span, sizeof span, "Other format from wave %zu at ", kernal.size());
+  EXPECT_EQ(section[0].rfind(span, 0), 0u) << section[0];
+  snprintf(span, sizeof span, " to wave %zu at ", kernal.size() + other.size());
+  EXPECT_NE(section[0].find(span), std::string::npos) << section[0];
+}
+
+// A sequential file's header and its data record, then a program: the
+// header is named as no program, its record goes with it, and the program
+// behind is the tape's only one.
+TEST(WholeSide, TheRecordsOfAnotherFileAreItsOwn) {
+  TempDir dir;
+  const Bytes prg = RandomPrg(300, 11);
+  WriteFile(dir / "seq.prg", RandomPrg(200, 12));
+  WriteFile(dir / "p.prg", prg);
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " seq.prg --type 4 --name LOG --tap s.tap").status, 0);
+  ASSERT_EQ(Sh(dir.path(), Q(kSynth) + " p.prg --name GAME --tap p.tap").status, 0);
+  WriteFile(dir / "t.tap", Tap(ReadFile(dir / "s.tap").substr(kTapHeader) +
+                               ReadFile(dir / "p.tap").substr(kTapHeader)));
+  Result r = Sh(dir.path(), Q(kDecode) + " t.tap out.prg");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadFile(dir / "out.prg"), prg);
+  EXPECT_NE(r.out.find("  File type:     4 (sequential file header)\n  Name:          \"LOG\"\n"
+                       "Not a program; looking further\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\n1 program, 1 read\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Program 1, wave "), std::string::npos) << r.out;
 }
 
 // --all: each program read under its place and its tape name made safe for
