@@ -269,6 +269,16 @@ const FailCase kFailCases[] = {
      .message = "Input file F.VOC is not a regular file!\n",
      .watched = "F.TAP",
      .args = {"F.VOC"}},
+    // Refused by its status alone, never opened: opening a tape drive or
+    // another device may act on it (an open made to fail would say so).
+    {.name = "a_FIFO_input_that_is_never_opened",
+     .prepare = [](Scene& s) {
+       return std::string(mkfifo((s / "G.VOC").c_str(), 0600) == 0 ? "" : "mkfifo failed");
+     },
+     .opt = {.timeout_s = 10, .faults = "open:1+:EACCES:G.VOC"},
+     .message = "Input file G.VOC is not a regular file!\n",
+     .watched = "G.TAP",
+     .args = {"G.VOC"}},
     {.name = "an_output_that_is_the_input",
      .output = "IN.VOC",
      .message = "Output file IN.VOC is the input file!\n"},
