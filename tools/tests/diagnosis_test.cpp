@@ -362,3 +362,25 @@ TEST(Diagnosis, TheFixGivenMendsTheRecording) {
     EXPECT_TRUE(mended) << d;
   }
 }
+
+// A tape that decodes gets a note on its speed only from 5 % off: decks are
+// seldom closer than a few per cent, and a note on every tape would say
+// nothing.
+TEST(Diagnosis, TheSpeedNoteOnlyFromFivePercentOff) {
+  struct Case {
+    double scale;  // the peaks' lengths over their nominal ones
+    bool noted;
+  };
+  const Case cases[] = {{1.0, false},   {1.03, false}, {0.97, false}, {1.049, false},
+                        {0.951, false}, {1.06, true},  {0.93, true}};
+  const int nominal[3] = {kernaltape::kShort, kernaltape::kMedium, kernaltape::kLong};
+  for (const Case& c : cases) {
+    td::Figures f;
+    for (int k = 0; k < 3; ++k) {
+      f.in_class[k] = 100;
+      f.mean[k] = nominal[k] * c.scale;
+    }
+    const std::string note = td::SpeedNote(f);
+    EXPECT_EQ(!note.empty(), c.noted) << c.scale << ": " << note;
+  }
+}
