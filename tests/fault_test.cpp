@@ -273,6 +273,7 @@ const FailCase kFailCases[] = {
     // another device may act on it (an open made to fail would say so).
     {.name = "a_FIFO_input_that_is_never_opened",
      .prepare = [](Scene& s) {
+       if (std::string why = FaultsUnavailable(); !why.empty()) return why;
        return std::string(mkfifo((s / "G.VOC").c_str(), 0600) == 0 ? "" : "mkfifo failed");
      },
      .opt = {.timeout_s = 10, .faults = "open:1+:EACCES:G.VOC"},
