@@ -9,13 +9,18 @@
 // carried over each chunk's edge as they are over a block's. It reads the
 // samples where they lie in a mapping of the file, a window of kMapWindow
 // bytes at a time, each unmapped before the next is made, so that the
-// resident memory stays small; a chunk that spans two sound blocks is
-// copied. Where the file cannot be mapped, or its first window shows that
-// the page cache holds it in small pieces (a fault per page costs more than
-// the copy), it reads with pread as several threads do. A file cut under
-// the mapping raises SIGBUS on the first page past its new end: a handler
-// of the mapping's own puts zero pages over the rest of the window, notes
-// the cut, and the run ends with the file's change.
+// resident memory stays small; the windows and the chunks begin on the
+// file's boundaries of kMapAlign, where the page cache's largest folios
+// begin, and a chunk ends where its sound block does. Two threads read the
+// mapping too, a window of kMapAlign each, their chunks one such window.
+// Where the file cannot be mapped, or a window in its middle shows that
+// the page cache holds it in small pieces (a fault for every few pages
+// costs more than the copy), and on more threads (whose unmappings would
+// each stop all the others to flush their TLBs) the samples are read with
+// pread. A file cut under the mapping raises SIGBUS on the first page past
+// its new end: a handler of the mapping's own puts zero pages over the rest
+// of the faulting thread's window, notes the cut, and the run ends with the
+// file's change.
 //
 // Several threads each take the next chunk, read it (with the sample before
 // it, whose class says whether the chunk's first sample starts a half-wave)
@@ -35,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -42,6 +48,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "replace.h"  // CreateWorkerThread
@@ -60,7 +67,7 @@ StreamState stream;
 
 namespace {
 
-constexpr int kMaxThreads = 64;
+constexpr int kMaxThreads = kMaxStreamThreads;
 static_assert(kAutoThreads <= kMaxThreads);
 constexpr size_t kThreadStack = size_t{256} << 10;  // whatever the process's stack limit says
 constexpr int32_t kWriteMin = 256 << 10;            // data bytes gathered before a write
@@ -71,6 +78,15 @@ constexpr int32_t kWriteMin = 256 << 10;            // data bytes gathered befor
 // touched: a few per chunk of a real tape.
 constexpr int kSlotsPerThread = 4;
 constexpr int kSlotsBeyondThreads = 4;
+// With the mapping, a chunk is a window of kMapAlign, and its slot's pages
+// and window count in the resident memory: fewer slots.
+constexpr int kMappedSlotsPerThread = 2;
+constexpr int kMappedSlotsBeyondThreads = 2;
+// Threads that read the mapping at most: each keeps a window of kMapAlign
+// mapped, which counts in the resident memory, and each unmapping stops the
+// threads on other processors to flush their TLBs (on a virtual machine an
+// exit for each). More threads read with pread.
+constexpr int kMapThreads = 2;
 
 bool Allocate(StreamWork& w, int32_t chunk) {
   w.in = static_cast<unsigned char*>(malloc((size_t)chunk + 1));
@@ -146,6 +162,8 @@ class Output {
  public:
   Output(DataSink sink, unsigned char* buffer) : sink_(sink), buf_(buffer) {}
 
+  // A larger buffer, taken while nothing waits in the one before.
+  void Rebuffer(unsigned char* buffer) { buf_ = buffer; }
   unsigned char* End() { return buf_ + used_; }
   void Added(int32_t n) { used_ += n; }
   void Add(const unsigned char* p, int32_t n) {
@@ -191,13 +209,14 @@ void LeaveState(const Ending& end, const Output& out, int32_t* bytes, int32_t* l
 // ---- The mapping ----------------------------------------------------------
 
 // Small and async-signal-safe: it maps, stores and returns. A fault outside
-// the window is not the mapping's: the action there was before takes it,
+// every window is not the mapping's: the action there was before takes it,
 // or the default one, which ends the process as the access is retried.
 void OnMappedFault(int sig, siginfo_t* info, void* context) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
-  const uintptr_t base = streammap.base;
-  const uintptr_t size = streammap.length;
-  if (base != 0 && at >= base && at < base + size) {
+  for (const StreamWindow& w : streammap.windows) {
+    const uintptr_t base = w.base;
+    const uintptr_t size = w.length;
+    if (base == 0 || at < base || at >= base + size) continue;
     // Zero pages over the rest of the window: the scan reads on, and the
     // run reports the change once the chunk is done.
     const uintptr_t page = at & ~(streammap.page - 1);
@@ -206,6 +225,7 @@ void OnMappedFault(int sig, siginfo_t* info, void* context) {
       streammap.cut = 1;
       return;
     }
+    break;
   }
   const struct sigaction& before = streammap.before;
   if ((before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction != nullptr) {
@@ -217,12 +237,17 @@ void OnMappedFault(int sig, siginfo_t* info, void* context) {
   }
 }
 
-// The file mapped a window at a time, with the SIGBUS handler in force
-// while any window is.
-class Mapping {
+// Windows made so far in the run, by every thread.
+std::atomic<int64_t> windowsmade{0};
+// What Window::Touch read, kept so that the reads are made.
+volatile unsigned touched = 0;
+
+// The SIGBUS handler of the mapping, in force while the run's windows live.
+class MapGuard {
  public:
-  Mapping() {
+  MapGuard() {
     streammap = StreamMapState();
+    windowsmade = 0;
     streammap.page = (uintptr_t)sysconf(_SC_PAGESIZE);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -231,51 +256,82 @@ class Mapping {
     sigemptyset(&sa.sa_mask);
     installed_ = sigaction(SIGBUS, &sa, &streammap.before) == 0;
   }
-  ~Mapping() {
-    Unmap();
+  ~MapGuard() {
     if (installed_) sigaction(SIGBUS, &streammap.before, nullptr);
   }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
+  MapGuard(const MapGuard&) = delete;
+  MapGuard& operator=(const MapGuard&) = delete;
 
   bool installed() const { return installed_; }
   static bool Cut() { return streammap.cut != 0; }
 
+ private:
+  bool installed_ = false;
+};
+
+// One thread's window of the file, `size` bytes long (kMapWindow on one
+// thread, kMapAlign on each of several), registered as window `index` of
+// streammap for the handler, which a MapGuard must have put in force for
+// as long as the window lives.
+class Window {
+ public:
+  Window() = default;
+  ~Window() { Unmap(); }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  void Use(int index, off_t size) {
+    Unmap();
+    index_ = index;
+    size_ = size;
+  }
+  void Release() { Unmap(); }
+
   // The file's bytes [at, at + count), mapped; null where the window cannot
-  // be mapped. The window begins on the page that holds `at` and ends at
-  // the file's end at most, so a window past it is never made.
+  // be mapped. The window begins on the boundary of kMapAlign at or before
+  // `at` and ends at the file's end at most, so a window past it is never
+  // made.
   const unsigned char* At(off_t at, int32_t count) {
     if (base_ != nullptr && at >= from_ && at + count <= from_ + (off_t)len_) return base_ + (at - from_);
     Unmap();
     const off_t page = (off_t)streammap.page;
-    from_ = at / page * page;
+    from_ = at / kMapAlign * kMapAlign;
     const off_t room = ((off_t)stream.st.st_size - from_ + page - 1) / page * page;
-    len_ = (size_t)std::max<off_t>(std::min<off_t>(kMapWindow, room), at + count - from_);
-    void* p = mmap(nullptr, len_, PROT_READ, MAP_SHARED | MAP_POPULATE, ifh, from_);
+    len_ = (size_t)std::max<off_t>(std::min<off_t>(size_, room), (at + count - from_ + page - 1) / page * page);
+    const int64_t made = windowsmade.fetch_add(1, std::memory_order_relaxed);
+    void* p = mmap(nullptr, len_, PROT_READ, MAP_SHARED, ifh, from_);
     if (p == MAP_FAILED) return nullptr;
     base_ = static_cast<unsigned char*>(p);
-    streammap.length = len_;
-    streammap.base = reinterpret_cast<uintptr_t>(base_);
-    if (streamwindowhook != nullptr) streamwindowhook(windows_);
-    ++windows_;
+    StreamWindow& w = streammap.windows[index_];
+    w.length = len_;
+    w.base = reinterpret_cast<uintptr_t>(base_);
+    if (streamwindowhook != nullptr) streamwindowhook(made);
     return base_ + (at - from_);
   }
 
   size_t length() const { return len_; }
+  off_t from() const { return from_; }
+
+  // Maps every page of the window, as a scan over it would.
+  void Touch() const {
+    unsigned sum = 0;
+    for (size_t at = 0; at < len_; at += streammap.page) sum += base_[at];
+    touched = sum;
+  }
 
  private:
   void Unmap() {
     if (base_ == nullptr) return;
-    streammap.base = 0;
+    streammap.windows[index_].base = 0;
     munmap(base_, len_);
     base_ = nullptr;
   }
 
-  bool installed_ = false;
+  int index_ = 0;
+  off_t size_ = kMapWindow;
   unsigned char* base_ = nullptr;
   off_t from_ = 0;
   size_t len_ = 0;
-  int64_t windows_ = 0;
 };
 
 // ---- One thread ------------------------------------------------------------
@@ -283,7 +339,7 @@ class Mapping {
 // Where chunk [a, a + count) of one thread comes from: the mapping where it
 // lies in one sound block and the mapping holds, else a copy into `in`.
 // Null with *r set on a failure.
-const unsigned char* Samples(Mapping* map, int32_t a, int32_t count, unsigned char* in, StreamResult* r,
+const unsigned char* Samples(Window* map, int32_t a, int32_t count, unsigned char* in, StreamResult* r,
                              int* err) {
   if (map != nullptr) {
     const size_t e = ExtentOf(a);
@@ -296,11 +352,20 @@ const unsigned char* Samples(Mapping* map, int32_t a, int32_t count, unsigned ch
   return *r == kStreamOk ? in : nullptr;
 }
 
-StreamResult ConvertOnOneThread(const UnitTable& table, Mapping* map, Output& out, Ending& end, int* err) {
+StreamResult ConvertOnOneThread(const UnitTable& table, Window* map, Output& out, Ending& end, int* err) {
   const int32_t total = stream.samples, chunk = stream.chunk;
   Pairing p;
   for (int32_t a = 0; a < total;) {
-    const int32_t count = std::min(chunk, total - a);
+    int32_t count = std::min(chunk, total - a);
+    if (map != nullptr) {
+      // A chunk ends where a window may begin, so that each window is made
+      // once and the next one follows it, and where its sound block ends,
+      // so that it is read where it lies.
+      const size_t e = ExtentOf(a);
+      const StreamExtent& x = stream.extents[e];
+      const off_t at = (off_t)x.at + (a - x.from);
+      count = (int32_t)std::min<off_t>({(off_t)count, kMapAlign - at % kMapAlign, (off_t)(ExtentEnd(e) - a)});
+    }
     StreamResult r = kStreamOk;
     const unsigned char* in = Samples(map, a, count, stream.first.in, &r, err);
     if (in == nullptr) return r;
@@ -310,7 +375,7 @@ StreamResult ConvertOnOneThread(const UnitTable& table, Mapping* map, Output& ou
     for (int32_t k = 0; k < p.npending; ++k) p.pending[k] -= a;
     const int64_t before = p.starts;
     out.Added(Convert(in, 0, count, &p, out.End(), &table, stream.first.scratch));
-    if (Mapping::Cut()) return kStreamChanged;
+    if (MapGuard::Cut()) return kStreamChanged;
     for (int32_t k = 0; k < p.npending; ++k) p.pending[k] += a;
     if (p.starts > before) p.laststart += a;
     a += count;
@@ -331,36 +396,43 @@ double Now() {
   return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-// How one thread reads this run's file: the mapping, unless a test or
-// benchmark says otherwise, the file is not a regular one, the handler or
-// the first window cannot be made, or making that window cost more per
-// byte than kMapMargin of reading the first chunk with pread. Filling a
-// window's page table costs a fault for every few pages, and how many
-// depends on how the page cache holds the file: where it is in small
-// pieces, or the faults are dear on this machine, the copy costs less. The
-// margin is the scan's own cost on a mapping, whose pages come from memory
-// where a copy's are in the cache: 10 to 25 % of the whole, measured with
-// the two readings equal. A first chunk that cannot be
-// read is left to pread, which says why. The first window stays mapped for
-// the run when the mapping is kept.
-StreamReader ChooseReader(Mapping& map) {
-  if (scanreader == kReadPread || !S_ISREG(stream.st.st_mode) || !map.installed()) return kReadPread;
-  const size_t e = ExtentOf(0);
-  const int32_t count = std::min(stream.chunk, ExtentEnd(e));
-  // The copy timed is the second chunk's where there is one: the first
-  // also faults in the buffer, which the run pays only once.
+// How the run's file is read: the mapping, unless a test or benchmark says
+// otherwise, the file is not a regular one, the handler or the window
+// cannot be made, or mapping a window cost more per byte than kMapMargin of
+// reading a chunk with pread. A window's pages are mapped as the scan first
+// touches them, a fault for each of the page cache's folios (or for a few
+// pages where they are small), and how many depends on how the cache holds
+// the file: where it is in small pieces, or the faults are dear on this
+// machine, the copy costs less. The margin is the scan's own cost on a
+// mapping, whose pages come from memory where a copy's are in the cache:
+// a window cost 0.2 to 0.3 of the copy per byte here where the cache held
+// the file in folios of 2 MiB, and 1.5 to 2.5 where it held it in small
+// ones, on which the whole run was faster with the copy. Both are timed in the middle of the recording: a file's first MiB, read
+// ahead in small steps when it is first read, are often held in smaller
+// folios than the rest. The first chunk is read first, which faults in the
+// buffer; one that cannot be read is left to pread, which says why.
+StreamReader ChooseReader(const MapGuard& guard, Window& map) {
+  if (scanreader == kReadPread || !S_ISREG(stream.st.st_mode) || !guard.installed()) return kReadPread;
   int err = 0;
-  bool copied = ReadSamples(0, count, stream.first.in, &err) == kStreamOk;
-  const int32_t second = std::min(stream.chunk, stream.samples - count);
+  bool copied = ReadSamples(0, std::min(stream.chunk, ExtentEnd(0)), stream.first.in, &err) == kStreamOk;
+  // The window that holds the recording's middle sample, from its boundary
+  // of kMapAlign on, and a chunk from there.
+  const size_t e = ExtentOf(stream.samples / 2);
+  const StreamExtent& x = stream.extents[e];
+  const off_t middle = (off_t)x.at + (stream.samples / 2 - x.from);
+  const int32_t probe = x.from + (int32_t)(std::max<off_t>(x.at, middle / kMapAlign * kMapAlign) - (off_t)x.at);
+  const int32_t count = std::min(stream.chunk, ExtentEnd(e) - probe);
   const double t0 = Now();
-  if (copied && second > 0) copied = ReadSamples(count, count + second, stream.first.in, &err) == kStreamOk;
+  if (copied) copied = ReadSamples(probe, probe + count, stream.first.in, &err) == kStreamOk;
   const double t1 = Now();
-  const int32_t timed = second > 0 ? second : count;
-  if (!copied || map.At((off_t)stream.extents[e].at, count) == nullptr) return kReadPread;
+  if (!copied || map.At((off_t)x.at + (probe - x.from), count) == nullptr) return kReadPread;
+  map.Touch();
   const double t2 = Now();
   if (scanreader == kReadMapped) return kReadMapped;
-  constexpr double kMapMargin = 0.75;
-  return (t2 - t1) / (double)map.length() <= kMapMargin * (t1 - t0) / (double)timed ? kReadMapped : kReadPread;
+  constexpr double kMapMargin = 0.5;
+  if ((t2 - t1) / (double)map.length() <= kMapMargin * (t1 - t0) / (double)count) return kReadMapped;
+  map.Release();
+  return kReadPread;
 }
 
 // ---- Several threads -------------------------------------------------------
@@ -387,23 +459,47 @@ struct Slot {
 // thread may have lost its processor), it converts it again itself.
 class Threaded {
  public:
-  Threaded(const UnitTable& table, int threads) : table_(table), threads_(threads) {}
-  ~Threaded() { free(block_); }
+  // `first`, where the calling thread reads the mapping, or null where the
+  // threads read with pread.
+  Threaded(const UnitTable& table, int threads, Window* first)
+      : table_(table), threads_(threads), first_(first) {}
+  ~Threaded() {
+    delete[] windows_;
+    free(block_);
+  }
   Threaded(const Threaded&) = delete;
   Threaded& operator=(const Threaded&) = delete;
 
   // The memory for as many threads as it gives, at least two, in one block:
   // one to map and one to unmap, whose pages the threads then share. False
-  // when there is not even that.
-  bool Prepare() {
+  // when there is not even that. Threads that read the mapping take chunks
+  // of kMapAlign, each one window, placed so that their edges fall on the
+  // file's boundaries of kMapAlign (where the samples lie in one block);
+  // the chunk's buffers, which only a chunk that spans two sound blocks
+  // fills, are the chunk's size, and the writer's gathering buffer holds
+  // one such chunk's bytes beyond a write.
+  bool Prepare(Output& out) {
+    chunk_ = stream.chunk;
+    if (first_ != nullptr && scanchunk <= 0) {
+      chunk_ = (int32_t)kMapAlign;
+      try {
+        CutAtWindows();
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    }
+    const bool own = chunk_ != stream.chunk;  // the calling thread's buffers too
     auto round = [](size_t n) { return (n + 63) / 64 * 64; };
-    const size_t half = round((size_t)stream.chunk / 2 + 1), in = round((size_t)stream.chunk + 1);
+    const size_t half = round((size_t)chunk_ / 2 + 1), in = round((size_t)chunk_ + 1);
     const size_t scratch = round(sizeof(int32_t) * kScanScratch);
-    auto slots = [](int t) { return (size_t)(t * kSlotsPerThread + kSlotsBeyondThreads); };
+    const size_t gather = own ? round((size_t)kWriteMin + (size_t)chunk_ / 2 + 4) : 0;
+    const int per = first_ != nullptr ? kMappedSlotsPerThread : kSlotsPerThread;
+    const int beyond = first_ != nullptr ? kMappedSlotsBeyondThreads : kSlotsBeyondThreads;
+    auto slots = [per, beyond](int t) { return (size_t)(t * per + beyond); };
     int t = threads_;
     for (; t >= 2 && block_ == nullptr; --t)
       block_ = static_cast<unsigned char*>(
-          malloc((size_t)(t - 1) * (in + scratch) + (slots(t) + 1) * 2 * half));
+          malloc((size_t)(own ? t : t - 1) * (in + scratch) + (slots(t) + 1) * 2 * half + gather));
     if (block_ == nullptr) return false;
     threads_ = t + 1;
     try {
@@ -412,27 +508,34 @@ class Threaded {
     } catch (const std::bad_alloc&) {
       return false;
     }
+    if (first_ != nullptr) {
+      windows_ = new (std::nothrow) Window[(size_t)threads_];
+      if (windows_ == nullptr) return false;
+      for (int i = 1; i < threads_; ++i) windows_[i].Use(i, kMapAlign);
+    }
     unsigned char* p = block_;
     auto take = [&p](size_t n) {
       unsigned char* q = p;
       p += n;
       return q;
     };
-    work_.push_back(stream.first);
-    for (int i = 1; i < threads_; ++i) {
-      StreamWork w;
-      w.in = take(in);
-      w.scratch = reinterpret_cast<int32_t*>(take(scratch));
+    for (int i = 0; i < threads_; ++i) {
+      StreamWork w = stream.first;
+      if (i > 0 || own) {
+        w.in = take(in);
+        w.scratch = reinterpret_cast<int32_t*>(take(scratch));
+      }
       work_.push_back(w);
     }
     for (Slot& s : slots_)
       for (unsigned char*& o : s.out) o = take(half);
     for (unsigned char*& o : spare_.out) o = take(half);
+    if (own) out.Rebuffer(take(gather));
     return true;
   }
 
   StreamResult Run(Output& out, Ending& end, int* err) {
-    chunks_ = ((int64_t)stream.samples + stream.chunk - 1) / stream.chunk;
+    chunks_ = Chunks();
     std::vector<pthread_t> made;
     std::vector<Worker> workers;
     try {
@@ -527,20 +630,72 @@ class Threaded {
     }
   }
 
-  // Reads chunk k with the sample before it and converts it for both
-  // pairings into s.
-  StreamResult ConvertAt(int64_t k, const StreamWork& w, Slot& s, int* err) {
-    const int32_t a = (int32_t)(k * stream.chunk);
-    const int32_t n = (int32_t)std::min<int64_t>(stream.chunk, stream.samples - (int64_t)a);
-    uint32_t high;
-    if (a == 0) {
-      if (StreamResult r = ReadSamples(0, n, w.in + 1, err)) return r;
-      high = ~(unsigned)w.in[1] >> 7 & 1;
-    } else {
-      if (StreamResult r = ReadSamples(a - 1, a + n, w.in, err)) return r;
-      high = w.in[0] >> 7;
+  // The chunks of threads that read the mapping: a chunk ends on each of
+  // the file's boundaries of kMapAlign and at the end of each sound block,
+  // so that it lies in one block and one window of kMapAlign.
+  void CutAtWindows() {
+    for (const StreamExtent& x : stream.extents) {
+      cuts_.push_back(x.from);
+      const int32_t end = &x == &stream.extents.back() ? stream.samples : (&x)[1].from;
+      for (off_t at = ((off_t)x.at / kMapAlign + 1) * kMapAlign; at < (off_t)x.at + (end - x.from); at += kMapAlign)
+        cuts_.push_back((int32_t)(x.from + (at - (off_t)x.at)));
     }
-    ConvertChunk(w.in + 1, n, high, s.out, &table_, w.scratch, &s.waves);
+    cuts_.push_back(stream.samples);
+  }
+
+  int64_t Chunks() const {
+    return cuts_.empty() ? ((int64_t)stream.samples + chunk_ - 1) / chunk_ : (int64_t)cuts_.size() - 1;
+  }
+  // Chunk k's first sample, and the one behind its last.
+  int32_t From(int64_t k) const { return cuts_.empty() ? (int32_t)(k * chunk_) : cuts_[(size_t)k]; }
+  int32_t To(int64_t k) const {
+    return cuts_.empty() ? (int32_t)std::min<int64_t>(stream.samples, (k + 1) * chunk_) : cuts_[(size_t)k + 1];
+  }
+
+  // Window of thread `worker`, null where the threads read with pread.
+  Window* WindowOf(int worker) const {
+    if (first_ == nullptr) return nullptr;
+    return worker == 0 ? first_ : &windows_[worker];
+  }
+
+  // Reads chunk k with the sample before it and converts it for both
+  // pairings into s: from the mapping where the chunk lies in one sound
+  // block and the window can be made, else copied. The sample before, which
+  // lies a few bytes before the chunk in the file whether in the same block
+  // or not, is read from the window where the window holds it.
+  StreamResult ConvertAt(int64_t k, int worker, Slot& s, int* err) {
+    const StreamWork& w = work_[(size_t)worker];
+    const int32_t a = From(k), n = To(k) - a;
+    const int32_t before = a == 0 ? 0 : a - 1;  // the sample that gives the class before the chunk
+    const unsigned char* first = nullptr;       // the chunk's first sample
+    uint32_t high = 0;
+    if (Window* win = WindowOf(worker)) {
+      const size_t e = ExtentOf(a);
+      if (a + n <= ExtentEnd(e)) {
+        const off_t at = (off_t)stream.extents[e].at + (a - stream.extents[e].from);
+        first = win->At(at, n);
+        if (first != nullptr && a > 0) {
+          const StreamExtent& b = stream.extents[ExtentOf(before)];
+          const off_t back = at - ((off_t)b.at + (before - b.from));
+          if (at - back >= win->from()) {
+            high = first[-back] >> 7;
+          } else {
+            unsigned char sample;
+            if (StreamResult r = ReadSamples(before, a, &sample, err)) return r;
+            high = sample >> 7;
+          }
+        } else if (first != nullptr) {
+          high = ~(unsigned)first[0] >> 7 & 1;
+        }
+      }
+    }
+    if (first == nullptr) {
+      if (StreamResult r = ReadSamples(before, a + n, w.in, err)) return r;
+      first = w.in + (a - before);
+      high = a == 0 ? ~(unsigned)w.in[0] >> 7 & 1 : w.in[0] >> 7;
+    }
+    ConvertChunk(first, n, high, s.out, &table_, w.scratch, &s.waves);
+    if (MapGuard::Cut()) return kStreamChanged;
     return kStreamOk;
   }
 
@@ -554,7 +709,7 @@ class Threaded {
     s.chunk = k;
     lock.unlock();
     int err = 0;
-    const StreamResult r = ConvertAt(k, work_[(size_t)worker], s, &err);
+    const StreamResult r = ConvertAt(k, worker, s, &err);
     lock.lock();
     if (r != kStreamOk) Fail(r, err);
     if (k < written_) {
@@ -606,9 +761,9 @@ class Threaded {
       lock.unlock();
       StreamResult r = kStreamOk;
       int err = 0;
-      if (!ready) r = ConvertAt(k, work_[0], spare_, &err);
+      if (!ready) r = ConvertAt(k, 0, spare_, &err);
       if (r == kStreamOk) {
-        Join(ready ? s : spare_, (int32_t)(k * stream.chunk), out);
+        Join(ready ? s : spare_, From(k), out);
         if ((err = out.Flush(false)) != 0) r = kStreamCannotWrite;
       }
       lock.lock();
@@ -670,6 +825,10 @@ class Threaded {
 
   const UnitTable& table_;
   int threads_;
+  Window* first_;                       // the calling thread's window when the threads map
+  Window* windows_ = nullptr;           // the other threads', by their index
+  int32_t chunk_ = 0;                   // samples per chunk
+  std::vector<int32_t> cuts_;           // where the chunks begin when they are not chunk_ apart
   const cpu_set_t* allowed_ = nullptr;  // where the threads may run once started
   std::vector<StreamWork> work_;  // work_[0] is the stream's own
   unsigned char* block_ = nullptr;  // the extra threads' memory and the slots'
@@ -754,23 +913,34 @@ StreamResult ConvertStream(DataSink sink, int32_t* bytes, int32_t* lastbyte, int
     const UnitTable table = BuildUnitTable();
     Output out(sink, stream.out);
     Ending end;
-    const int threads = std::min<int64_t>(ScanThreads(stream.st.st_size),
-                                          ((int64_t)stream.samples + stream.chunk - 1) / stream.chunk);
+    int threads = std::min<int64_t>(ScanThreads(stream.st.st_size),
+                                    ((int64_t)stream.samples + stream.chunk - 1) / stream.chunk);
+    // A few threads read the mapping where ChooseReader finds it pays, each
+    // a window of kMapAlign at a time; one thread a larger window; more
+    // threads always copy with pread.
+    MapGuard guard;
+    Window first;
+    first.Use(0, threads > 1 ? kMapAlign : kMapWindow);
+    streamrun.reader = threads <= kMapThreads ? ChooseReader(guard, first) : kReadPread;
+    const bool mapped = streamrun.reader == kReadMapped;
+    if (mapped && threads > 1 && scanchunk <= 0)  // chunks of kMapAlign
+      threads = (int)std::min<int64_t>(threads, ((int64_t)stream.samples + kMapAlign - 1) / kMapAlign);
     bool done = false;
+    // Its memory holds the gathered bytes until the last flush.
+    std::optional<Threaded> t;
     if (threads > 1) {
       // Where the memory for a second thread is not there, one thread does it all.
-      Threaded t(table, threads);
-      if (t.Prepare()) {
-        streamrun.reader = kReadPread;
-        r = t.Run(out, end, err);
+      t.emplace(table, threads, mapped ? &first : nullptr);
+      if (t->Prepare(out)) {
+        r = t->Run(out, end, err);
         done = true;
+      } else {
+        t.reset();
       }
     }
     if (!done) {
-      Mapping map;
       streamrun.threads = 1;
-      streamrun.reader = ChooseReader(map);
-      r = ConvertOnOneThread(table, streamrun.reader == kReadMapped ? &map : nullptr, out, end, err);
+      r = ConvertOnOneThread(table, mapped ? &first : nullptr, out, end, err);
     }
     if (r == kStreamOk) {
       if (int e = out.Flush(true)) {

@@ -10,9 +10,9 @@
 //                  what WalkVOC calls as it walks
 //   ConvertStream  the conversion, called by WriteTAP
 //
-// One thread reads a mapping of the file, a window of a few MiB at a time;
-// several threads (and one thread where the mapping fails or would cost
-// more) read with pread into buffers of their own.
+// One or two threads read a mapping of the file, a window of a few MiB at
+// a time; more threads (and one or two where the mapping fails or would
+// cost more) read with pread into buffers of their own.
 #pragma once
 
 #include <signal.h>
@@ -32,8 +32,8 @@ bool StreamOpen();
 extern int32_t scanthreads;  // threads converting
 extern int32_t scanchunk;    // samples per chunk (bytes per read)
 
-// How one thread reads the file: chosen per run by ChooseReader (stream.cpp)
-// unless a test or benchmark sets it.
+// How the threads read the file: chosen per run by ChooseReader (stream.cpp)
+// unless a test or benchmark sets it; more than two threads always pread.
 enum StreamReader {
   kReadAuto = 0,
   kReadPread,   // copies into a reused buffer
@@ -51,16 +51,21 @@ struct StreamRun {
 extern StreamRun streamrun;
 
 // Called on the reading thread after each window of the mapping is made,
-// with the window's number from 0: a test's hold, to change the file at a
+// with the window's number in the run from 0: a test's hold, to change the file at a
 // known point of a mapped run. Null in a real run.
 extern void (*streamwindowhook)(int64_t window);
 
-// The window of the mapping in force, for the SIGBUS handler, which runs on
-// the reading thread itself: a fault inside it can only be a page past the
-// file's end, the file cut under the mapping. Set while a mapped run lives.
-struct StreamMapState {
+// The windows of the mapping in force, one per thread that reads it, for
+// the SIGBUS handler, which runs on the faulting thread itself: a fault
+// inside a window can only be a page past the file's end, the file cut
+// under the mapping. Set while a mapped run lives.
+constexpr int kMaxStreamThreads = 64;
+struct StreamWindow {
   volatile uintptr_t base = 0;     // the window's first byte, 0 when none
   volatile uintptr_t length = 0;
+};
+struct StreamMapState {
+  StreamWindow windows[kMaxStreamThreads];
   uintptr_t page = 4096;
   volatile sig_atomic_t cut = 0;   // the handler has put zero pages over a cut
   struct sigaction before {};      // the action it replaced
@@ -73,9 +78,17 @@ constexpr int32_t kStreamChunk = 256 << 10;
 
 // Bytes of the file mapped at a time on one thread: mapped file pages count
 // in the resident memory that getrusage reports, so the window stays a few
-// MiB, and each is mapped with its page table filled in one call rather
-// than one fault per page.
+// MiB.
 constexpr int64_t kMapWindow = int64_t{4} << 20;
+
+// Where a window of the mapping begins: on a boundary of the page cache's
+// largest folios. Where the cache holds the file in folios of 2 MiB, a
+// window so placed (the kernel places a file's mapping of 2 MiB or more on
+// the same boundary in memory) takes one fault and one page-table entry per
+// folio; placed anywhere else, every 4 KiB page is mapped on its own, at
+// about the cost of copying it. Two threads that read the mapping take
+// chunks of this size, each one window.
+constexpr int64_t kMapAlign = int64_t{2} << 20;
 
 // The threads for a recording of `bytes`: scanthreads when set; otherwise
 // one per processor the process may run on (its CPU affinity), but no more

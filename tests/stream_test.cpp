@@ -58,15 +58,17 @@ Conversion RunPath(const Bytes& voc, const ScanConfig& c) {
   if (c.kernel != kScanReference && o.loaded == kLoadOk && o.rawlen > 0) {
     // As many threads as asked for, where there are chunks enough for them
     // (memory and threads are there in a test's process).
-    const int64_t chunk = c.chunk > 0 ? c.chunk : kStreamChunk;
+    // Two threads that read the mapping take chunks of a window each.
+    const bool windows = c.threads == 2 && c.chunk == 0 && streamrun.reader == kReadMapped;
+    const int64_t chunk = c.chunk > 0 ? c.chunk : windows ? kMapAlign : kStreamChunk;
     const int64_t chunks = (o.rawlen + chunk - 1) / chunk;
     if (c.threads > 0) {
       EXPECT_EQ(streamrun.threads, std::min<int64_t>(c.threads, chunks)) << ConfigName(c);
     }
-    if (streamrun.threads == 1 && c.reader != kReadAuto) {
+    if (streamrun.threads <= 2 && c.reader != kReadAuto) {
       EXPECT_EQ(streamrun.reader, c.reader) << ConfigName(c);
     }
-    if (streamrun.threads > 1) {
+    if (streamrun.threads > 2) {
       EXPECT_EQ(streamrun.reader, kReadPread) << ConfigName(c);
     }
   }
@@ -350,7 +352,8 @@ TEST(StreamLoading, ALargeRecordingOnEveryKernelAndThreadCount) {
   for (ScanKernel k : kFastScanKernels) {
     if (!CanRunScanKernel(k)) continue;
     for (ScanConfig c : {ScanConfig{k, 0, 0}, ScanConfig{k, 1, 0}, ScanConfig{k, 2, 0}, ScanConfig{k, 3, 100003}, ScanConfig{k, 6, 65536},
-                     ScanConfig{k, 16, 4099}})
+                     ScanConfig{k, 16, 4099}, ScanConfig{k, 1, 0, kReadMapped}, ScanConfig{k, 2, 0, kReadMapped},
+                     ScanConfig{k, 2, 0, kReadPread}, ScanConfig{k, 2, 100003, kReadMapped}})
       ExpectSame(want, RunPath(voc, c), "large, " + ConfigName(c));
   }
 }
@@ -563,9 +566,10 @@ TEST(StreamLoading, AFileThatChangesWhileItIsReadIsAnError) {
 }
 
 TEST(StreamLoading, AFileCutOrGrownUnderTheMappingIsAnError) {
-  // One thread reading the mapping, the file changed once a window is
-  // mapped: cut inside the first window (to its header) and inside the
-  // second, and made longer. A page past the cut faults with SIGBUS, which
+  // One thread or two reading the mapping, the file changed once a window
+  // is mapped: cut to its header under the first window made (the one the
+  // run times to choose how it reads), cut inside the second, and made
+  // longer. A page past the cut faults with SIGBUS, which
   // must end the run with the error, status 1, never with the signal; the
   // old TAP stays as it was and no temporary file is left.
   struct Row {
@@ -582,7 +586,8 @@ TEST(StreamLoading, AFileCutOrGrownUnderTheMappingIsAnError) {
   const Bytes voc = H + Sound9(44100, TapeLike(44100, (size_t)(kMapWindow + kMapWindow / 2), 22)) + Terminator();
   const Bytes old = Tap("\x10\x07");
   for (const Row& row : rows) {
-    for (ScanConfig c : {ScanConfig{WidestScanKernel(), 1, 0, kReadMapped}, ScanConfig{kScanPortable, 1, 4099, kReadMapped}}) {
+    for (ScanConfig c : {ScanConfig{WidestScanKernel(), 1, 0, kReadMapped}, ScanConfig{kScanPortable, 1, 4099, kReadMapped},
+                         ScanConfig{WidestScanKernel(), 2, 0, kReadMapped}, ScanConfig{kScanPortable, 2, 4099, kReadMapped}}) {
       const std::string how = std::string(row.what) + ", " + ConfigName(c);
       TempDir dir;
       WriteFile(dir / "in.voc", voc);

@@ -35,7 +35,8 @@ std::vector<ScanConfig> FastScanConfigs(bool small) {
                          ScanConfig{k, 2, 1}, ScanConfig{k, 3, 2}, ScanConfig{k, 4, 5}, ScanConfig{k, 3, 64},
                          ScanConfig{k, 2, 1000}, ScanConfig{k, 5, 777}, ScanConfig{k, 6, 8195}, ScanConfig{k, 8, 0},
                          ScanConfig{k, 1, 0, kReadPread}, ScanConfig{k, 1, 4099, kReadPread},
-                         ScanConfig{k, 1, 0, kReadMapped}, ScanConfig{k, 1, 5, kReadMapped}})
+                         ScanConfig{k, 1, 0, kReadMapped}, ScanConfig{k, 1, 5, kReadMapped},
+                         ScanConfig{k, 2, 3, kReadMapped}, ScanConfig{k, 2, 1000, kReadMapped}})
       if (small || c.chunk == 0 || c.chunk > 2 || c.threads == 1) configs.push_back(c);
   }
   return configs;
