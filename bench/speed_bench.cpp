@@ -25,8 +25,13 @@
 //               [--vordaxil PATH] [--baseline PATH] [--narrower PATH] [--big MB]
 //
 // The recordings (see recordings.h) are written into DIR once and kept.
-// Compare the ratios within one run: absolute times depend on the machine
-// and on what else runs on it.
+// Before each one's rows it is dropped from the page cache and read once,
+// so that the cache holds it as one sequential read leaves it: how the cache
+// holds a file (in folios of 2 MiB, or in small ones where it was read in
+// pieces, or parts of it were reclaimed and read again) changes what both
+// cat and a mapping cost, and would otherwise drift from one run of the
+// bench to the next. Compare the ratios within one run: absolute times
+// depend on the machine and on what else runs on it.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -331,7 +336,7 @@ double ReadingTime(const File& f, int threads, bool mapped, int runs) {
       uint64_t sum = 0;
       for (int64_t at = 0; at < size; at += kMapWindow) {
         const size_t len = (size_t)std::min<int64_t>(kMapWindow, size - at);
-        void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, at);
+        void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, at);
         if (p == MAP_FAILED) Die("cannot map " + f.path.string());
         const unsigned char* q = static_cast<const unsigned char*>(p);
         for (size_t i = 0; i + 8 <= len; i += 8) {
@@ -352,6 +357,19 @@ double ReadingTime(const File& f, int threads, bool mapped, int runs) {
   }
   close(fd);
   return Median(t);
+}
+
+// Drops `f` from the page cache (synced first: only clean pages are
+// dropped) and reads it back in one pass, as cat does.
+void Recache(const File& f) {
+  const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die("cannot open " + f.path.string());
+  if (fdatasync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+    Die("cannot drop " + f.path.string() + " from the page cache");
+  std::vector<char> buffer(size_t{128} << 10);
+  while (read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  close(fd);
 }
 
 // ---- What a rename over an existing file costs -----------------------------
@@ -452,7 +470,8 @@ int main(int argc, char** argv) {
         return t;
       };
       auto replace = [&] { return Run(o.vordaxil, {f.path.string(), "OUT.TAP"}, work); };
-      Run("/bin/cat", cat, work);  // into the page cache, and the programs' pages too
+      Recache(f);
+      Run("/bin/cat", cat, work);  // the programs' pages too
       fresh(o.vordaxil);
       replace();
       if (!o.baseline.empty()) fresh(o.baseline);
@@ -523,14 +542,17 @@ int main(int argc, char** argv) {
                                    "%-20s %5s %-20s in process: stream %.2f ms, reading alone with pread on %d "
                                    "threads %.2f ms (%.2f)",
                                    "", "", "", streamed * 1e3, threads, floor * 1e3, streamed / floor);
-                 if (threads == 1) {
-                   const double pread1 = StreamTime(f, kReadPread, o.runs);
-                   const double mapped1 = StreamTime(f, kReadMapped, o.runs);
-                   const double floormapped = ReadingTime(f, 1, true, o.runs);
+                 if (threads <= 2) {
+                   const double pread = StreamTime(f, kReadPread, o.runs);
+                   const double mapped = StreamTime(f, kReadMapped, o.runs);
                    at += snprintf(line + at, sizeof line - (size_t)at,
-                                  ";\n%-20s %5s %-20s   stream with pread %.2f ms, mapped %.2f ms; reading alone "
-                                  "mapped %.2f ms",
-                                  "", "", "", pread1 * 1e3, mapped1 * 1e3, floormapped * 1e3);
+                                  ";\n%-20s %5s %-20s   stream with pread %.2f ms, mapped %.2f ms", "", "", "",
+                                  pread * 1e3, mapped * 1e3);
+                 }
+                 if (threads == 1) {
+                   const double floormapped = ReadingTime(f, 1, true, o.runs);
+                   at += snprintf(line + at, sizeof line - (size_t)at, "; reading alone mapped %.2f ms",
+                                  floormapped * 1e3);
                  }
                  return std::string(line) + "\n";
                }).c_str());
