@@ -55,13 +55,16 @@ void RemoveWorkdir() {
 
 // Each input also picks the conversion: the reference or a fast kernel, on
 // one to three threads, with chunks of the automatic size or of 1 to 200
-// samples, so that chunk edges fall anywhere.
+// samples, so that chunk edges fall anywhere, the samples mapped, copied or
+// read as the run chooses.
 void PickConversion(const uint8_t* data, size_t size) {
   const unsigned h = (size == 0 ? 0u : data[size - 1] * 131u + data[size / 2]) + 7u * (unsigned)size;
   const ScanKernel kernels[] = {kScanReference, kScanPortable, kScanSse2, kScanAvx2, kScanAvx512};
   if (!SelectScanKernel(kernels[h % (sizeof kernels / sizeof kernels[0])])) SelectScanKernel(kScanPortable);
   scanthreads = 1 + (int32_t)(h / 4 % 3);
   scanchunk = h / 12 % 2 ? 0 : 1 + (int32_t)(h / 24 % 200);
+  const StreamReader readers[] = {kReadAuto, kReadPread, kReadMapped};
+  scanreader = readers[h / 4800 % 3];
 }
 
 bool WriteWhole(const std::string& name, const uint8_t* data, size_t size) {
