@@ -24,11 +24,14 @@
 //
 // Several threads each take the next chunk, read it (with the sample before
 // it, whose class says whether the chunk's first sample starts a half-wave)
-// and convert it for both pairings at once: the waves that begin at its
-// first, third, fifth ... start, and those that begin at its second,
-// fourth ... start. The calling thread also writes: it takes the chunks in
-// order, keeps the count of half-waves so far, and with it picks each
-// chunk's pairing and forms the wave across the edge from the last starts
+// and convert it for the pairing it takes: the waves that begin at its
+// first, third, fifth ... start, or those that begin at its second,
+// fourth ... start. Which of the two needs no count of the half-waves
+// before it: they start at the recording's first sample and at each change
+// of class after it, so their number is odd exactly where the class of the
+// sample before the chunk is that of the first sample. The calling thread
+// also writes: it takes the chunks in order, keeps the count of half-waves
+// so far, and with it forms the wave across each edge from the last starts
 // before it and the first in it. A chunk thus never waits for the chunks
 // before it to be converted; only the writing is in order, and the writer
 // converts a chunk itself whenever the next one is not done yet.
@@ -536,6 +539,9 @@ class Threaded {
 
   StreamResult Run(Output& out, Ending& end, int* err) {
     chunks_ = Chunks();
+    unsigned char sample;
+    if (StreamResult r = ReadSamples(0, 1, &sample, err)) return r;
+    first_high_ = sample >> 7;
     std::vector<pthread_t> made;
     std::vector<Worker> workers;
     try {
@@ -658,8 +664,8 @@ class Threaded {
     return worker == 0 ? first_ : &windows_[worker];
   }
 
-  // Reads chunk k with the sample before it and converts it for both
-  // pairings into s: from the mapping where the chunk lies in one sound
+  // Reads chunk k with the sample before it and converts it for its
+  // pairing into s: from the mapping where the chunk lies in one sound
   // block and the window can be made, else copied. The sample before, which
   // lies a few bytes before the chunk in the file whether in the same block
   // or not, is read from the window where the window holds it.
@@ -694,7 +700,14 @@ class Threaded {
       first = w.in + (a - before);
       high = a == 0 ? ~(unsigned)w.in[0] >> 7 & 1 : w.in[0] >> 7;
     }
-    ConvertChunk(first, n, high, s.out, &table_, w.scratch, &s.waves);
+    // The waves of the pairing the chunk takes: the starts before it are
+    // the first sample and each change of class after it, as many as the
+    // classes of the first sample and of the one before the chunk say:
+    // odd where the two are alike, and the chunk's waves then begin at its
+    // second start.
+    const int pairing = a > 0 && high == first_high_ ? 1 : 0;
+    unsigned char* const out[2] = {pairing == 0 ? s.out[0] : nullptr, pairing == 1 ? s.out[1] : nullptr};
+    ConvertChunk(first, n, high, out, &table_, w.scratch, &s.waves);
     if (MapGuard::Cut()) return kStreamChanged;
     return kStreamOk;
   }
@@ -829,6 +842,7 @@ class Threaded {
   Window* windows_ = nullptr;           // the other threads', by their index
   int32_t chunk_ = 0;                   // samples per chunk
   std::vector<int32_t> cuts_;           // where the chunks begin when they are not chunk_ apart
+  uint32_t first_high_ = 0;             // the class of the recording's first sample
   const cpu_set_t* allowed_ = nullptr;  // where the threads may run once started
   std::vector<StreamWork> work_;  // work_[0] is the stream's own
   unsigned char* block_ = nullptr;  // the extra threads' memory and the slots'

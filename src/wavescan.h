@@ -74,7 +74,8 @@ struct ChunkWaves {
 // and for a chunk s[0, count), with `high` the class of the sample before it
 // (its opposite for the recording's first sample):
 //   ConvertChunk: its starts and its waves for both pairings, which go to
-//     out[0] and out[1], each of which must hold count / 2 + 1 bytes.
+//     out[0] and out[1], each of which must hold count / 2 + 1 bytes; a
+//     pairing whose out is null is not formed, and its bytes are 0.
 int32_t ConvertPortable(const unsigned char* samples, int32_t from, int32_t to, Pairing* p,
                         unsigned char* out, const UnitTable* t, int32_t* scratch);
 void ConvertChunkPortable(const unsigned char* s, int32_t count, uint32_t high, unsigned char* const out[2],

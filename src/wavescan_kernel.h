@@ -166,10 +166,11 @@ int32_t ScanConvert(const unsigned char* raw, int32_t from, int32_t to, Pairing*
 }
 
 // Both pairings of a chunk in one pass over its samples: each block's
-// starts are found once, and the waves of each pairing formed from them.
-// next[e] is the index, among the chunk's starts, where pairing e's next
-// wave begins; the starts from the lower of the two on are carried into the
-// next block, at most two, since a wave needs three.
+// starts are found once, and the waves of each pairing formed from them;
+// a pairing whose output is null is not formed. next[e] is the index,
+// among the chunk's starts, where pairing e's next wave begins; the starts
+// from the lower of those formed on are carried into the next block, at
+// most two, since a wave needs three.
 template <class Isa>
 void ScanChunk(const unsigned char* s, int32_t n, uint32_t high, unsigned char* const out[2],
                const UnitTable* table, int32_t* pos, ChunkWaves* waves) {
@@ -196,17 +197,21 @@ void ScanChunk(const unsigned char* s, int32_t n, uint32_t high, unsigned char* 
       w.last[1] = pos[count - 1];
     }
     for (int e = 0; e < 2; ++e) {
+      if (o[e] == nullptr) continue;
       const int32_t h = (int32_t)(next[e] - base);
       if (h + 2 < count) next[e] = base + Waves(pos, Isa::WideWaves(pos, h, count, o[e], t), count, o[e], t);
     }
-    const int64_t low = next[0] < next[1] ? next[0] : next[1];
+    const int64_t low = o[0] == nullptr   ? (o[1] == nullptr ? base + count : next[1])
+                        : o[1] == nullptr ? next[0]
+                        : next[0] < next[1] ? next[0]
+                                            : next[1];
     const int32_t keep = base + count > low ? (int32_t)(base + count - low) : 0;
     for (int32_t k = 0; k < keep; ++k) pos[k] = pos[count - keep + k];
     base += count - keep;
     carried = keep;
   }
-  w.bytes[0] = (int32_t)(o[0] - out[0]);
-  w.bytes[1] = (int32_t)(o[1] - out[1]);
+  w.bytes[0] = o[0] == nullptr ? 0 : (int32_t)(o[0] - out[0]);
+  w.bytes[1] = o[1] == nullptr ? 0 : (int32_t)(o[1] - out[1]);
   *waves = w;
 }
 

@@ -114,30 +114,42 @@ TEST(ScanKernels, AChunkGivesTheWavesOfBothPairingsInsideIt) {
   // of starts, a word, a sample), ConvertChunk must give the starts that lie
   // in the chunk, the first two and the last two, and for each pairing the
   // waves whose three starts all lie in it, worked out here from the list of
-  // starts one by one.
+  // starts one by one; and each pairing formed alone the same.
   const ScanKernel kept = scankernel;
   rate = 47619;
   const UnitTable t = BuildUnitTable();
-  std::vector<int32_t> scratch(kScanScratch);
+  // The scratch the kernel may use, and a guard behind it that must stay as it is.
+  constexpr int32_t kGuard = 4 * kScanBlock;
+  std::vector<int32_t> scratch(kScanScratch + kGuard);
   for (ScanKernel k : kFastScanKernels) {
     if (!SelectScanKernel(k)) continue;
     for (uint32_t seed : {4u, 5u}) {
       SCOPED_TRACE(testing::Message() << ScanKernelName(k) << ", recording " << seed);
       std::vector<unsigned char> s = Recording(seed);
-      for (int i = 0; i < 3000; ++i) s.push_back(i % 2 ? 0x7F : 0x80);  // a start at every sample
+      // A start at every sample, for more than three blocks: the whole
+      // recording, one chunk, must carry no more than two starts from one
+      // block to the next.
+      for (int i = 0; i < 3 * kScanBlock + 300; ++i) s.push_back(i % 2 ? 0x7F : 0x80);
       const int32_t total = (int32_t)s.size();
       const std::vector<int32_t> starts = StartsOf(s);
       std::vector<int32_t> cuts = Cuts(total, seed);
       cuts.insert(cuts.begin() + 1, {3, 4, 5, 9000, 18003});
       std::sort(cuts.begin(), cuts.end());
       cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-      for (size_t c = 0; c + 1 < cuts.size(); ++c) {
-        const int32_t from = cuts[c], to = cuts[c + 1];
+      std::vector<std::pair<int32_t, int32_t>> chunks;
+      for (size_t c = 0; c + 1 < cuts.size(); ++c) chunks.push_back({cuts[c], cuts[c + 1]});
+      chunks.push_back({0, total});
+      for (const auto& [from, to] : chunks) {
+        // Both pairings, then each alone (the other's output null).
+        for (int only : {-1, 0, 1}) {
         std::vector<unsigned char> out0((size_t)(to - from) / 2 + 1), out1(out0.size());
-        unsigned char* const out[2] = {out0.data(), out1.data()};
+        unsigned char* const out[2] = {only == 1 ? nullptr : out0.data(), only == 0 ? nullptr : out1.data()};
         ChunkWaves w;
         const uint32_t high = from == 0 ? ~s[0] >> 7 & 1 : s[from - 1] >> 7;
+        std::fill(scratch.begin() + kScanScratch, scratch.end(), 0x5A5A5A5A);
         ConvertChunk(s.data() + from, to - from, high, out, &t, scratch.data(), &w);
+        ASSERT_TRUE(std::all_of(scratch.begin() + kScanScratch, scratch.end(), [](int32_t v) { return v == 0x5A5A5A5A; }))
+            << from << "-" << to << ", alone " << only << ": written past the scratch";
 
         // The starts in the chunk, as positions from its first sample.
         std::vector<int32_t> in;
@@ -154,10 +166,15 @@ TEST(ScanKernels, AChunkGivesTheWavesOfBothPairingsInsideIt) {
           EXPECT_EQ(w.last[1], in[m - 1]) << from;
         }
         for (int e = 0; e < 2; ++e) {
+          if (out[e] == nullptr) {
+            EXPECT_EQ(w.bytes[e], 0) << from << ", pairing " << e << " not formed";
+            continue;
+          }
           std::vector<unsigned char> want;
           for (int32_t h = e; h + 2 < m; h += 2) want.push_back(WaveByte(t, in[h], in[h + 1], in[h + 2]));
-          ASSERT_EQ(w.bytes[e], (int32_t)want.size()) << from << ", pairing " << e;
-          EXPECT_TRUE(std::equal(want.begin(), want.end(), out[e])) << from << ", pairing " << e;
+          ASSERT_EQ(w.bytes[e], (int32_t)want.size()) << from << ", pairing " << e << ", alone " << only;
+          EXPECT_TRUE(std::equal(want.begin(), want.end(), out[e])) << from << ", pairing " << e << ", alone " << only;
+        }
         }
       }
     }
