@@ -196,13 +196,13 @@ int ConvertReference(DataSink sink);
 //     but passes over the samples, noting where each sound block's lie; the
 //     file stays open;
 //   - WriteTAP, once the output is set up, has the stream read the samples
-//     in chunks (on one thread from a mapping of the file, a window at a
-//     time; else pread into a reused buffer) and convert each while it is
-//     in the cache, the pairing of half-waves and the wave in progress
+//     in chunks (on one or two threads from a mapping of the file, a window
+//     at a time; else pread into a reused buffer) and convert each while it
+//     is in the cache, the pairing of half-waves and the wave in progress
 //     carried over chunk and block edges. On several threads, each chunk is
-//     converted for both pairings at once, and one writer takes the chunks
-//     in order, picks the pairing that the count of half-waves before each
-//     selects and joins the waves across the edges.
+//     converted for the pairing that the classes of the recording's first
+//     sample and of the sample before the chunk select, and one writer
+//     takes the chunks in order and joins the waves across the edges.
 // The run stays one straight run: the threads start and end within
 // WriteTAP, print nothing and touch no other state. One thread is always a
 // correct path.

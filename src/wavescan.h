@@ -49,10 +49,10 @@ struct Pairing {
 constexpr int32_t kScanBlock = 4096;
 constexpr int32_t kScanScratch = kScanBlock + 2 + 16;
 
-// A chunk's waves for both pairings at once. The pairing of the chunk's
-// half-waves depends on how many half-waves start before it; so that no
-// chunk waits for the count of the chunks before it, the chunk's starts are
-// found once and its waves formed twice:
+// A chunk's waves for either pairing, or both at once. The pairing of the
+// chunk's half-waves depends on how many half-waves start before it, which
+// the caller may know from the classes of two samples, or not; the chunk's
+// starts are found once and its waves formed for each pairing asked for:
 //   bytes[0] waves begin at the chunk's first start, third start, ...;
 //   bytes[1] waves begin at its second start, fourth start, ...;
 // each only with all three starts that bound the wave in the chunk. The
