@@ -358,6 +358,19 @@ TEST(StreamLoading, ALargeRecordingOnEveryKernelAndThreadCount) {
   }
 }
 
+TEST(StreamLoading, ALargeRecordingInThousandsOfBlocks) {
+  // Sound blocks of 1 to 5000 samples with other blocks between them: the
+  // chunks of threads that read the mapping end at every block's end, and
+  // a chunk's sample before lies behind a block header.
+  const Bytes voc = ManyBlocks(TapeLike(44100, (size_t)(3 * kBytesPerThread), 12), 44100, 7);
+  const Conversion want = RunPath(voc, kReferenceConfig);
+  ASSERT_EQ(want.loaded, kLoadOk);
+  const ScanKernel k = WidestScanKernel();
+  for (ScanConfig c : {ScanConfig{k, 1, 0, kReadMapped}, ScanConfig{k, 2, 0, kReadMapped}, ScanConfig{k, 2, 0, kReadPread},
+                       ScanConfig{k, 6, 0}, ScanConfig{kScanPortable, 2, 0, kReadMapped}})
+    ExpectSame(want, RunPath(voc, c), "many blocks, " + ConfigName(c));
+}
+
 TEST(FastPathsEndToEnd, ThreadsFollowTheAffinityAndTheFileSize) {
   ASSERT_EQ(scanthreads, 0);
   const int cpus = AllowedProcessors();
