@@ -360,15 +360,12 @@ double ReadingTime(const File& f, int threads, bool mapped, int runs) {
 }
 
 // Drops `f` from the page cache (synced first: only clean pages are
-// dropped) and reads it back in one pass, as cat does.
-void Recache(const File& f) {
+// dropped); the cat that follows reads it back in one pass.
+void DropFromCache(const File& f) {
   const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Die("cannot open " + f.path.string());
   if (fdatasync(fd) != 0 || posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
     Die("cannot drop " + f.path.string() + " from the page cache");
-  std::vector<char> buffer(size_t{128} << 10);
-  while (read(fd, buffer.data(), buffer.size()) > 0) {
-  }
   close(fd);
 }
 
@@ -470,8 +467,8 @@ int main(int argc, char** argv) {
         return t;
       };
       auto replace = [&] { return Run(o.vordaxil, {f.path.string(), "OUT.TAP"}, work); };
-      Recache(f);
-      Run("/bin/cat", cat, work);  // the programs' pages too
+      DropFromCache(f);
+      Run("/bin/cat", cat, work);  // into the page cache afresh, and the programs' pages too
       fresh(o.vordaxil);
       replace();
       if (!o.baseline.empty()) fresh(o.baseline);

@@ -124,6 +124,12 @@ int32_t ExtentEnd(size_t e) {
   return e + 1 < stream.extents.size() ? stream.extents[e + 1].from : stream.samples;
 }
 
+// Where sample `s` of the recording lies in the file.
+off_t OffsetOf(int32_t s) {
+  const StreamExtent& x = stream.extents[ExtentOf(s)];
+  return (off_t)x.at + (s - x.from);
+}
+
 // Reads the recording's samples [from, to) into dst, across as many sound
 // blocks as they span.
 StreamResult ReadSamples(int32_t from, int32_t to, unsigned char* dst, int* err) {
@@ -242,8 +248,6 @@ void OnMappedFault(int sig, siginfo_t* info, void* context) {
 
 // Windows made so far in the run, by every thread.
 std::atomic<int64_t> windowsmade{0};
-// What Window::Touch read, kept so that the reads are made.
-volatile unsigned touched = 0;
 
 // The SIGBUS handler of the mapping, in force while the run's windows live.
 class MapGuard {
@@ -317,9 +321,7 @@ class Window {
 
   // Maps every page of the window, as a scan over it would.
   void Touch() const {
-    unsigned sum = 0;
-    for (size_t at = 0; at < len_; at += streammap.page) sum += base_[at];
-    touched = sum;
+    for (size_t at = 0; at < len_; at += streammap.page) (void)*static_cast<volatile const unsigned char*>(base_ + at);
   }
 
  private:
@@ -339,39 +341,26 @@ class Window {
 
 // ---- One thread ------------------------------------------------------------
 
-// Where chunk [a, a + count) of one thread comes from: the mapping where it
-// lies in one sound block and the mapping holds, else a copy into `in`.
-// Null with *r set on a failure.
-const unsigned char* Samples(Window* map, int32_t a, int32_t count, unsigned char* in, StreamResult* r,
-                             int* err) {
-  if (map != nullptr) {
-    const size_t e = ExtentOf(a);
-    if (a + count <= ExtentEnd(e)) {
-      const unsigned char* p = map->At((off_t)stream.extents[e].at + (a - stream.extents[e].from), count);
-      if (p != nullptr) return p;
-    }
-  }
-  *r = ReadSamples(a, a + count, in, err);
-  return *r == kStreamOk ? in : nullptr;
-}
-
 StreamResult ConvertOnOneThread(const UnitTable& table, Window* map, Output& out, Ending& end, int* err) {
   const int32_t total = stream.samples, chunk = stream.chunk;
   Pairing p;
   for (int32_t a = 0; a < total;) {
     int32_t count = std::min(chunk, total - a);
+    // From the mapping where it holds the chunk, else copied.
+    const unsigned char* in = nullptr;
     if (map != nullptr) {
       // A chunk ends where a window may begin, so that each window is made
       // once and the next one follows it, and where its sound block ends,
       // so that it is read where it lies.
       const size_t e = ExtentOf(a);
-      const StreamExtent& x = stream.extents[e];
-      const off_t at = (off_t)x.at + (a - x.from);
+      const off_t at = (off_t)stream.extents[e].at + (a - stream.extents[e].from);
       count = (int32_t)std::min<off_t>({(off_t)count, kMapAlign - at % kMapAlign, (off_t)(ExtentEnd(e) - a)});
+      in = map->At(at, count);
     }
-    StreamResult r = kStreamOk;
-    const unsigned char* in = Samples(map, a, count, stream.first.in, &r, err);
-    if (in == nullptr) return r;
+    if (in == nullptr) {
+      if (StreamResult r = ReadSamples(a, a + count, stream.first.in, err)) return r;
+      in = stream.first.in;
+    }
     if (a == 0) p.high = ~(unsigned)in[0] >> 7 & 1;
     // The kernel counts from the chunk's first sample: the starts pending
     // from the chunks before lie before it.
@@ -410,10 +399,11 @@ double Now() {
 // mapping, whose pages come from memory where a copy's are in the cache:
 // a window cost 0.2 to 0.3 of the copy per byte here where the cache held
 // the file in folios of 2 MiB, and 1.5 to 2.5 where it held it in small
-// ones, on which the whole run was faster with the copy. Both are timed in the middle of the recording: a file's first MiB, read
-// ahead in small steps when it is first read, are often held in smaller
-// folios than the rest. The first chunk is read first, which faults in the
-// buffer; one that cannot be read is left to pread, which says why.
+// ones, on which the whole run was faster with the copy. Both are timed in
+// the middle of the recording: a file's first MiB, read ahead in small
+// steps when it is first read, are often held in smaller folios than the
+// rest. The first chunk is read first, which faults in the buffer; one
+// that cannot be read is left to pread, which says why.
 StreamReader ChooseReader(const MapGuard& guard, Window& map) {
   if (scanreader == kReadPread || !S_ISREG(stream.st.st_mode) || !guard.installed()) return kReadPread;
   int err = 0;
@@ -428,7 +418,7 @@ StreamReader ChooseReader(const MapGuard& guard, Window& map) {
   const double t0 = Now();
   if (copied) copied = ReadSamples(probe, probe + count, stream.first.in, &err) == kStreamOk;
   const double t1 = Now();
-  if (!copied || map.At((off_t)x.at + (probe - x.from), count) == nullptr) return kReadPread;
+  if (!copied || map.At(OffsetOf(probe), count) == nullptr) return kReadPread;
   map.Touch();
   const double t2 = Now();
   if (scanreader == kReadMapped) return kReadMapped;
@@ -640,10 +630,11 @@ class Threaded {
   // the file's boundaries of kMapAlign and at the end of each sound block,
   // so that it lies in one block and one window of kMapAlign.
   void CutAtWindows() {
-    for (const StreamExtent& x : stream.extents) {
+    for (size_t e = 0; e < stream.extents.size(); ++e) {
+      const StreamExtent& x = stream.extents[e];
       cuts_.push_back(x.from);
-      const int32_t end = &x == &stream.extents.back() ? stream.samples : (&x)[1].from;
-      for (off_t at = ((off_t)x.at / kMapAlign + 1) * kMapAlign; at < (off_t)x.at + (end - x.from); at += kMapAlign)
+      const off_t end = (off_t)x.at + (ExtentEnd(e) - x.from);
+      for (off_t at = ((off_t)x.at / kMapAlign + 1) * kMapAlign; at < end; at += kMapAlign)
         cuts_.push_back((int32_t)(x.from + (at - (off_t)x.at)));
     }
     cuts_.push_back(stream.samples);
@@ -675,30 +666,24 @@ class Threaded {
     const int32_t before = a == 0 ? 0 : a - 1;  // the sample that gives the class before the chunk
     const unsigned char* first = nullptr;       // the chunk's first sample
     uint32_t high = 0;
-    if (Window* win = WindowOf(worker)) {
-      const size_t e = ExtentOf(a);
-      if (a + n <= ExtentEnd(e)) {
-        const off_t at = (off_t)stream.extents[e].at + (a - stream.extents[e].from);
-        first = win->At(at, n);
-        if (first != nullptr && a > 0) {
-          const StreamExtent& b = stream.extents[ExtentOf(before)];
-          const off_t back = at - ((off_t)b.at + (before - b.from));
-          if (at - back >= win->from()) {
-            high = first[-back] >> 7;
-          } else {
-            unsigned char sample;
-            if (StreamResult r = ReadSamples(before, a, &sample, err)) return r;
-            high = sample >> 7;
-          }
-        } else if (first != nullptr) {
-          high = ~(unsigned)first[0] >> 7 & 1;
-        }
-      }
+    Window* win = WindowOf(worker);
+    off_t at = 0;
+    if (win != nullptr && a + n <= ExtentEnd(ExtentOf(a))) {
+      at = OffsetOf(a);
+      first = win->At(at, n);
     }
     if (first == nullptr) {
       if (StreamResult r = ReadSamples(before, a + n, w.in, err)) return r;
       first = w.in + (a - before);
       high = a == 0 ? ~(unsigned)w.in[0] >> 7 & 1 : w.in[0] >> 7;
+    } else if (a == 0) {
+      high = ~(unsigned)first[0] >> 7 & 1;
+    } else if (const off_t b = OffsetOf(before); b >= win->from()) {
+      high = first[b - at] >> 7;
+    } else {
+      unsigned char sample;
+      if (StreamResult r = ReadSamples(before, a, &sample, err)) return r;
+      high = sample >> 7;
     }
     // The waves of the pairing the chunk takes: the starts before it are
     // the first sample and each change of class after it, as many as the

@@ -137,8 +137,6 @@ const std::map<std::string, std::string> kNotReset = {
                 "that only grows keeps them apart, whatever run of the process made them"},
     {"windowsmade", "stream.cpp: the windows of the mapping made in a run, for the window hook; each run's "
                     "guard of the mapping sets it to 0 before any window is made"},
-    {"touched", "stream.cpp: what a touch of a window read, kept only so that the reads are made; "
-                "nothing reads it"},
 };
 
 // The reset reaches only what the headers declare: a variable at namespace
