@@ -76,9 +76,9 @@ constexpr size_t kThreadStack = size_t{256} << 10;  // whatever the process's st
 constexpr int32_t kWriteMin = 256 << 10;            // data bytes gathered before a write
 // Chunks converted or being converted that may wait for the writer: with
 // fewer, the workers find the ring full while the writer joins or writes,
-// and the writer ends up converting late chunks itself. A slot holds up to
-// a chunk's worth of data bytes, but only the pages its waves fill are
-// touched: a few per chunk of a real tape.
+// and the writer ends up converting late chunks itself. A slot holds the
+// most data bytes a chunk can give (one per two of its samples), but only
+// the pages its waves fill are touched: a few per chunk of a real tape.
 constexpr int kSlotsPerThread = 4;
 constexpr int kSlotsBeyondThreads = 4;
 // With the mapping, a chunk is a window of kMapAlign, and its slot's pages
@@ -434,7 +434,7 @@ enum class SlotState { kFree, kWorking, kDone };
 
 // A chunk converted, or being converted, for the writer.
 struct Slot {
-  unsigned char* out[2] = {nullptr, nullptr};
+  unsigned char* out = nullptr;  // the waves of the pairing the chunk takes
   ChunkWaves waves;
   SlotState state = SlotState::kFree;
   int64_t chunk = -1;
@@ -492,7 +492,7 @@ class Threaded {
     int t = threads_;
     for (; t >= 2 && block_ == nullptr; --t)
       block_ = static_cast<unsigned char*>(
-          malloc((size_t)(own ? t : t - 1) * (in + scratch) + (slots(t) + 1) * 2 * half + gather));
+          malloc((size_t)(own ? t : t - 1) * (in + scratch) + (slots(t) + 1) * half + gather));
     if (block_ == nullptr) return false;
     threads_ = t + 1;
     try {
@@ -520,9 +520,8 @@ class Threaded {
       }
       work_.push_back(w);
     }
-    for (Slot& s : slots_)
-      for (unsigned char*& o : s.out) o = take(half);
-    for (unsigned char*& o : spare_.out) o = take(half);
+    for (Slot& s : slots_) s.out = take(half);
+    spare_.out = take(half);
     if (own) out.Rebuffer(take(gather));
     return true;
   }
@@ -691,7 +690,7 @@ class Threaded {
     // odd where the two are alike, and the chunk's waves then begin at its
     // second start.
     const int pairing = a > 0 && high == first_high_ ? 1 : 0;
-    unsigned char* const out[2] = {pairing == 0 ? s.out[0] : nullptr, pairing == 1 ? s.out[1] : nullptr};
+    unsigned char* const out[2] = {pairing == 0 ? s.out : nullptr, pairing == 1 ? s.out : nullptr};
     ConvertChunk(first, n, high, out, &table_, w.scratch, &s.waves);
     if (MapGuard::Cut()) return kStreamChanged;
     return kStreamOk;
@@ -802,7 +801,7 @@ class Threaded {
       const unsigned char b = Wave(table_, tail_[0], tail_[1], f0);
       out.Add(&b, 1);
     }
-    if (pairing >= 0) out.Add(s.out[pairing], w.bytes[pairing]);
+    if (pairing >= 0) out.Add(s.out, w.bytes[pairing]);
     if (w.starts >= 2) {
       tail_[0] = base + w.last[0];
       tail_[1] = base + w.last[1];
