@@ -18,7 +18,11 @@
 // machine may hand the pages freed by the last run back to its host
 // meanwhile. With --big, one more recording of that size, converted once
 // per setting, for the peak resident memory. Then what a rename costs
-// over an existing file against a fresh name, step by step.
+// over an existing file against a fresh name, step by step. Under each
+// setting, on the first recording, the floors: the converter only
+// starting, and the file only read on the threads the run takes, with
+// pread and through windows of 2 to 16 MiB, with the resident memory each
+// adds (what the cap on resident memory costs in time).
 //
 //   speed_bench [--dir DIR] [--sizes 160] [--runs 9] [--cpus 1,2,6,all]
 //               [--idle SECONDS (5; 0: none)] [--idle-runs 5]
@@ -36,6 +40,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,57 +311,92 @@ double StreamTime(const File& f, StreamReader reader, int runs) {
 }
 
 // The floor under the stream: `threads` threads that take the file's
-// chunks in turn from one counter and only read them, with pread into a
-// buffer of their own, or (`mapped`, one thread) mapped a window at a time
-// as the stream maps them, and sum their bytes. The median of `runs`.
-double ReadingTime(const File& f, int threads, bool mapped, int runs) {
+// pieces in turn from one counter and only read them, and sum their bytes:
+// with pread into a buffer of their own, a chunk of kStreamChunk at a time
+// (`window` 0), or each mapping a window of `window` bytes at a time, as the
+// stream maps them (on the file's boundaries of the window's size), and
+// unmapping it behind. The median of `runs`.
+double ReadingTime(const File& f, int threads, int64_t window, int runs) {
   const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Die("cannot open " + f.path.string());
-  const int64_t size = f.size, chunk = kStreamChunk;
+  const int64_t size = f.size, piece = window > 0 ? window : kStreamChunk;
+  auto sum = [](const unsigned char* q, int64_t count) {
+    uint64_t s = 0;
+    for (int64_t i = 0; i + 8 <= count; i += 8) {
+      uint64_t w;
+      memcpy(&w, q + i, 8);
+      s += w;
+    }
+    return s;
+  };
   std::vector<double> t;
   for (int r = 0; r < runs; ++r) {
     std::atomic<int64_t> next{0};
     std::atomic<uint64_t> total{0};
     auto work = [&] {
-      std::vector<unsigned char> in((size_t)chunk);
-      uint64_t sum = 0;
-      for (int64_t k; (k = next.fetch_add(1)) * chunk < size;) {
-        const int64_t at = k * chunk, count = std::min(chunk, size - at);
-        if (pread(fd, in.data(), (size_t)count, at) != count) Die("short read");
-        for (int64_t i = 0; i + 8 <= count; i += 8) {
-          uint64_t w;
-          memcpy(&w, in.data() + i, 8);
-          sum += w;
+      std::vector<unsigned char> in(window > 0 ? 0 : (size_t)piece);
+      uint64_t s = 0;
+      for (int64_t k; (k = next.fetch_add(1)) * piece < size;) {
+        const int64_t at = k * piece, count = std::min(piece, size - at);
+        if (window > 0) {
+          void* p = mmap(nullptr, (size_t)count, PROT_READ, MAP_SHARED, fd, at);
+          if (p == MAP_FAILED) Die("cannot map " + f.path.string());
+          s += sum(static_cast<const unsigned char*>(p), count);
+          munmap(p, (size_t)count);
+        } else {
+          if (pread(fd, in.data(), (size_t)count, at) != count) Die("short read");
+          s += sum(in.data(), count);
         }
       }
-      total += sum;
+      total += s;
     };
     const auto t0 = std::chrono::steady_clock::now();
-    if (mapped) {
-      uint64_t sum = 0;
-      for (int64_t at = 0; at < size; at += kMapWindow) {
-        const size_t len = (size_t)std::min<int64_t>(kMapWindow, size - at);
-        void* p = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, at);
-        if (p == MAP_FAILED) Die("cannot map " + f.path.string());
-        const unsigned char* q = static_cast<const unsigned char*>(p);
-        for (size_t i = 0; i + 8 <= len; i += 8) {
-          uint64_t w;
-          memcpy(&w, q + i, 8);
-          sum += w;
-        }
-        munmap(p, len);
-      }
-      total += sum;
-    } else {
-      std::vector<std::thread> others;
-      for (int i = 1; i < threads; ++i) others.emplace_back(work);
-      work();
-      for (std::thread& o : others) o.join();
-    }
+    std::vector<std::thread> others;
+    for (int i = 1; i < threads; ++i) others.emplace_back(work);
+    work();
+    for (std::thread& o : others) o.join();
     t.push_back(Seconds(t0));
   }
   close(fd);
   return Median(t);
+}
+
+// What reading alone costs against the cap on resident memory: for the
+// threads the run takes under the processors in force, the floor above
+// with pread and with windows of 2, 4, 8 and 16 MiB, each measured in a
+// child of its own, with the resident memory the reading adds there (the
+// child's peak from getrusage less what it had from the fork). Mapped file
+// pages count in that memory; on a virtual machine every unmap also stops
+// each other processor the threads run on, so that larger windows read
+// faster and hold more.
+void ReadingFloors(const File& f, int cpus, double cat, int runs, const Options& o) {
+  const int threads = ScanThreads(f.size);
+  // And what only starting costs: the converter without arguments, which
+  // prints its usage and ends.
+  std::vector<double> start;
+  for (int r = 0; r < runs; ++r) {
+    const bench::Timing t = bench::TimedRun(o.vordaxil, {}, o.dir);
+    if (t.run.status != 1) Die("the converter without arguments did not end with status 1");
+    start.push_back(t.seconds);
+  }
+  printf("%-20s %5d start alone (no arguments) %.2f ms (%.2f)\n", f.name.c_str(), cpus, Median(start) * 1e3,
+         Median(start) / cat);
+  printf("%-20s %5d reading alone on %d threads, ms (/cat, resident memory added):\n%-26s", f.name.c_str(), cpus,
+         threads, "");
+  for (int64_t window : {int64_t{0}, int64_t{2} << 20, int64_t{4} << 20, int64_t{8} << 20, int64_t{16} << 20}) {
+    printf("%s", Apart([&] {
+             const long before = ResidentKiB();
+             const double t = ReadingTime(f, threads, window, runs);
+             struct rusage ru;
+             getrusage(RUSAGE_SELF, &ru);
+             char line[128];
+             snprintf(line, sizeof line, "%s %s %.2f (%.2f, %.1f MiB)", window == 0 ? "" : ";",
+                      window == 0 ? "pread" : (std::to_string(window >> 20) + " MiB").c_str(), t * 1e3, t / cat,
+                      (double)(ru.ru_maxrss - before) / 1024.0);
+             return std::string(line);
+           }).c_str());
+  }
+  printf("\n");
 }
 
 // Drops `f` from the page cache (synced first: only clean pages are
@@ -533,7 +573,7 @@ int main(int argc, char** argv) {
         printf("%s", Apart([&] {
                  const int threads = ScanThreads(f.size);
                  const double streamed = StreamTime(f, kReadAuto, o.runs);
-                 const double floor = ReadingTime(f, threads, false, o.runs);
+                 const double floor = ReadingTime(f, threads, 0, o.runs);
                  char line[512];
                  int at = snprintf(line, sizeof line,
                                    "%-20s %5s %-20s in process: stream %.2f ms, reading alone with pread on %d "
@@ -547,13 +587,14 @@ int main(int argc, char** argv) {
                                   pread * 1e3, mapped * 1e3);
                  }
                  if (threads == 1) {
-                   const double floormapped = ReadingTime(f, 1, true, o.runs);
+                   const double floormapped = ReadingTime(f, 1, kMapWindow, o.runs);
                    at += snprintf(line + at, sizeof line - (size_t)at, "; reading alone mapped %.2f ms",
                                   floormapped * 1e3);
                  }
                  return std::string(line) + "\n";
                }).c_str());
         printf("%-20s %5s %-20s this program's own resident memory: %.1f MiB\n", "", "", "", ResidentKiB() / 1024.0);
+        if (i == 0) ReadingFloors(f, CPU_COUNT(&set), mc, o.runs, o);
       }
       fflush(stdout);
     }
