@@ -329,12 +329,16 @@ double ReadingTime(const File& f, int threads, int64_t window, int runs) {
     }
     return s;
   };
+  // Each thread's buffer, made and touched before the clock starts, as the
+  // stream's are before its threads start.
+  std::vector<std::vector<unsigned char>> buffers((size_t)threads,
+                                                  std::vector<unsigned char>(window > 0 ? 0 : (size_t)piece));
   std::vector<double> t;
   for (int r = 0; r < runs; ++r) {
     std::atomic<int64_t> next{0};
     std::atomic<uint64_t> total{0};
-    auto work = [&] {
-      std::vector<unsigned char> in(window > 0 ? 0 : (size_t)piece);
+    auto work = [&](int thread) {
+      std::vector<unsigned char>& in = buffers[(size_t)thread];
       uint64_t s = 0;
       for (int64_t k; (k = next.fetch_add(1)) * piece < size;) {
         const int64_t at = k * piece, count = std::min(piece, size - at);
@@ -352,8 +356,8 @@ double ReadingTime(const File& f, int threads, int64_t window, int runs) {
     };
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> others;
-    for (int i = 1; i < threads; ++i) others.emplace_back(work);
-    work();
+    for (int i = 1; i < threads; ++i) others.emplace_back(work, i);
+    work(0);
     for (std::thread& o : others) o.join();
     t.push_back(Seconds(t0));
   }
