@@ -320,9 +320,11 @@ double ReadingTime(const File& f, int threads, int64_t window, int runs) {
   const int fd = open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Die("cannot open " + f.path.string());
   const int64_t size = f.size, piece = window > 0 ? window : kStreamChunk;
+  // A word of each cache line: every line is brought in, as the kernels
+  // bring it, at the least work per byte.
   auto sum = [](const unsigned char* q, int64_t count) {
     uint64_t s = 0;
-    for (int64_t i = 0; i + 8 <= count; i += 8) {
+    for (int64_t i = 0; i + 8 <= count; i += 64) {
       uint64_t w;
       memcpy(&w, q + i, 8);
       s += w;
