@@ -392,6 +392,7 @@ void ReadingFloors(const File& f, int cpus, double cat, int runs, const Options&
   for (int64_t window : {int64_t{0}, int64_t{2} << 20, int64_t{4} << 20, int64_t{8} << 20, int64_t{16} << 20}) {
     printf("%s", Apart([&] {
              const long before = ResidentKiB();
+             ReadingTime(f, threads, window, 1);  // the first of a process costs more
              const double t = ReadingTime(f, threads, window, runs);
              struct rusage ru;
              getrusage(RUSAGE_SELF, &ru);
