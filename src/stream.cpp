@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -90,6 +91,18 @@ constexpr int kMappedSlotsBeyondThreads = 2;
 // threads on other processors to flush their TLBs (on a virtual machine an
 // exit for each). More threads read with pread.
 constexpr int kMapThreads = 2;
+// Where the threads read with pread, the writer hands each full buffer of
+// data bytes to whichever worker is free to write it and gathers on in
+// another, up to this many waiting or being written: writing the TAP is
+// about as much work as joining every chunk, and on the writer alone it
+// held up six threads and more. (Mapped, the run keeps one buffer: the
+// windows take the resident memory.)
+constexpr int kHandedBuffers = 3;
+// How long a worker that finds nothing to do watches for work before it
+// sleeps: a sleeping thread is woken in a few microseconds on a machine
+// of its own, but a virtual processor that halted may take a hundred or
+// more to run again, while a chunk takes about twenty.
+constexpr auto kWatchBeforeSleep = std::chrono::microseconds(50);
 
 bool Allocate(StreamWork& w, int32_t chunk) {
   w.in = static_cast<unsigned char*>(malloc((size_t)chunk + 1));
@@ -171,7 +184,8 @@ class Output {
  public:
   Output(DataSink sink, unsigned char* buffer) : sink_(sink), buf_(buffer) {}
 
-  // A larger buffer, taken while nothing waits in the one before.
+  // Another buffer to gather in, taken while nothing waits in the one
+  // before, or once those bytes are sealed.
   void Rebuffer(unsigned char* buffer) { buf_ = buffer; }
   unsigned char* End() { return buf_ + used_; }
   void Added(int32_t n) { used_ += n; }
@@ -182,12 +196,22 @@ class Output {
   // 0, or the sink's errno.
   int Flush(bool last) {
     if (used_ == 0 || (!last && used_ < kWriteMin)) return 0;
+    int32_t n;
+    unsigned char* const b = Seal(&n);
+    return sink_(b, n);
+  }
+  // Whether a write is due.
+  bool Full() const { return used_ >= kWriteMin; }
+  // The bytes gathered, counted as written: the caller has them written,
+  // in this order, and gathers on in another buffer (Rebuffer).
+  unsigned char* Seal(int32_t* n) {
     lastbyte_ = buf_[used_ - 1];
     bytes_ += used_;
-    const int32_t n = used_;
+    *n = used_;
     used_ = 0;
-    return sink_(buf_, n);
+    return buf_;
   }
+  DataSink sink() const { return sink_; }
   int64_t bytes() const { return bytes_; }
   int32_t lastbyte() const { return lastbyte_; }
 
@@ -450,6 +474,10 @@ struct Slot {
 // wants next is always claimed already, or claimable by the writer itself:
 // the writer never waits; where its chunk is still being converted (its
 // thread may have lost its processor), it converts it again itself.
+// Where the threads read with pread, the full buffers of data bytes go
+// through a second queue, written in order, one at a time, by whichever
+// worker is free (or by the writer, where it has no buffer left to gather
+// in: the one wait it may have, on a write in progress).
 class Threaded {
  public:
   // `first`, where the calling thread reads the mapping, or null where the
@@ -486,13 +514,16 @@ class Threaded {
     const size_t half = round((size_t)chunk_ / 2 + 1), in = round((size_t)chunk_ + 1);
     const size_t scratch = round(sizeof(int32_t) * kScanScratch);
     const size_t gather = own ? round((size_t)kWriteMin + (size_t)chunk_ / 2 + 4) : 0;
+    // The same size as the stream's own buffer (BeginStream).
+    const int handed = first_ == nullptr ? kHandedBuffers : 0;
+    const size_t buffer = round((size_t)kWriteMin + (size_t)chunk_ / 2 + 4);
     const int per = first_ != nullptr ? kMappedSlotsPerThread : kSlotsPerThread;
     const int beyond = first_ != nullptr ? kMappedSlotsBeyondThreads : kSlotsBeyondThreads;
     auto slots = [per, beyond](int t) { return (size_t)(t * per + beyond); };
     int t = threads_;
     for (; t >= 2 && block_ == nullptr; --t)
       block_ = static_cast<unsigned char*>(
-          malloc((size_t)(own ? t : t - 1) * (in + scratch) + (slots(t) + 1) * half + gather));
+          malloc((size_t)(own ? t : t - 1) * (in + scratch) + (slots(t) + 1) * half + gather + handed * buffer));
     if (block_ == nullptr) return false;
     threads_ = t + 1;
     try {
@@ -523,6 +554,8 @@ class Threaded {
     for (Slot& s : slots_) s.out = take(half);
     spare_.out = take(half);
     if (own) out.Rebuffer(take(gather));
+    for (int i = 0; i < handed; ++i) spares_[sparecount_++] = take(buffer);
+    handing_ = handed > 0;
     return true;
   }
 
@@ -561,7 +594,7 @@ class Threaded {
     }
     allowed_ = cpus.empty() ? nullptr : &allowed;
     for (int i = 1; i < threads_; ++i) {
-      workers.push_back({this, i});
+      workers.push_back({this, i, out.sink()});
       pthread_attr_t attr;
       if (pthread_attr_init(&attr) != 0) break;
       pthread_attr_setstacksize(&attr, kThreadStack);
@@ -582,17 +615,20 @@ class Threaded {
     {
       std::lock_guard<std::mutex> lock(m_);
       go_ = true;
+      Changed();
     }
     more_.notify_all();
     Write(out);
     {
       std::lock_guard<std::mutex> lock(m_);
       stop_ = true;
+      Changed();
     }
     more_.notify_all();
     for (pthread_t t : made) pthread_join(t, nullptr);
     streamrun.threads = (int)made.size() + 1;
     streamrun.writer_chunks = ownchunks_;
+    streamrun.handed = handedtotal_;
     if (failure_ != kStreamOk) {
       *err = failerr_;
       return failure_;
@@ -607,12 +643,13 @@ class Threaded {
   struct Worker {
     Threaded* self;
     int index;
+    DataSink sink;
   };
 
   static void* Start(void* arg) {
     Worker* w = static_cast<Worker*>(arg);
     if (w->self->allowed_ != nullptr) sched_setaffinity(0, sizeof *w->self->allowed_, w->self->allowed_);
-    w->self->Take(w->index);
+    w->self->Take(w->index, w->sink);
     return nullptr;
   }
 
@@ -711,6 +748,7 @@ class Threaded {
     if (r != kStreamOk) Fail(r, err);
     if (k < written_) {
       s.state = SlotState::kFree;
+      Changed();
       more_.notify_one();
     } else {
       s.state = SlotState::kDone;
@@ -722,13 +760,103 @@ class Threaded {
            slots_[(size_t)(claimed_ % Slots())].state == SlotState::kFree;
   }
 
-  // A worker's life: chunks until there are none left, or a failure.
-  void Take(int worker) {
+  bool CanWrite() const { return !writing_ && handedcount_ > 0; }
+
+  // Writes the oldest handed buffer and takes it back for gathering; with
+  // the lock held on entry and on return, and CanWrite() true.
+  void WriteHanded(std::unique_lock<std::mutex>& lock, DataSink sink) {
+    const Handed h = handed_[handedfrom_];
+    writing_ = true;
+    lock.unlock();
+    const int err = sink(h.bytes, h.count);
+    lock.lock();
+    writing_ = false;
+    handedfrom_ = (handedfrom_ + 1) % kHandedBuffers;
+    --handedcount_;
+    spares_[sparecount_++] = h.bytes;
+    if (err != 0) Fail(kStreamCannotWrite, err);
+    Changed();
+    more_.notify_all();  // the workers, on a failure
+    written_cv_.notify_one();
+  }
+
+  // What a worker or the writer waits for has changed; with the lock held.
+  void Changed() { epoch_.fetch_add(1, std::memory_order_release); }
+
+  // A worker's life: chunks and handed buffers until there are none left,
+  // or a failure.
+  void Take(int worker, DataSink sink) {
     std::unique_lock<std::mutex> lock(m_);
+    auto ready = [this] {
+      return stop_ || (go_ && (failure_ != kStreamOk || claimed_ >= chunks_ || CanClaim() || CanWrite()));
+    };
     for (;;) {
-      more_.wait(lock, [this] { return stop_ || (go_ && (failure_ != kStreamOk || claimed_ >= chunks_ || CanClaim())); });
-      if (stop_ || failure_ != kStreamOk || claimed_ >= chunks_) return;
-      ConvertNext(lock, worker);
+      if (!ready()) {
+        // Watched for a while before sleeping: see kWatchBeforeSleep.
+        const uint64_t seen = epoch_.load(std::memory_order_relaxed);
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+        for (int i = 1; epoch_.load(std::memory_order_acquire) == seen; ++i) {
+          Pause();
+          if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
+        lock.lock();
+        more_.wait(lock, ready);
+      }
+      if (stop_ || failure_ != kStreamOk) return;
+      if (CanWrite()) {
+        WriteHanded(lock, sink);
+      } else if (claimed_ < chunks_) {
+        ConvertNext(lock, worker);
+      } else {
+        return;  // the writer writes what is handed after the last chunk
+      }
+    }
+  }
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  // The writer, after joining a chunk, without the lock: a full buffer is
+  // written, handed to the workers where the threads read with pread (the
+  // writer gathers on in a spare), or, with no spare, written here in its
+  // turn. 0, or the sink's errno where the writer wrote.
+  int Hand(Output& out) {
+    if (!out.Full()) return 0;
+    if (!handing_) return out.Flush(false);
+    std::unique_lock<std::mutex> lock(m_);
+    while (failure_ == kStreamOk) {
+      if (sparecount_ > 0) {
+        int32_t n;
+        unsigned char* const b = out.Seal(&n);
+        handed_[(handedfrom_ + handedcount_++) % kHandedBuffers] = {b, n};
+        ++handedtotal_;
+        out.Rebuffer(spares_[--sparecount_]);
+        Changed();
+        more_.notify_one();
+        return 0;
+      }
+      if (CanWrite()) {
+        WriteHanded(lock, out.sink());
+      } else {
+        written_cv_.wait(lock);  // a worker is writing one
+      }
+    }
+    return 0;  // the run has failed: the failure says why
+  }
+
+  // The writer, after the last chunk, with the lock held: every buffer
+  // handed written, unless the run has failed.
+  void WriteAllHanded(std::unique_lock<std::mutex>& lock, DataSink sink) {
+    while (failure_ == kStreamOk && (writing_ || CanWrite())) {
+      if (CanWrite()) {
+        WriteHanded(lock, sink);
+      } else {
+        written_cv_.wait(lock);
+      }
     }
   }
 
@@ -761,18 +889,21 @@ class Threaded {
       if (!ready) r = ConvertAt(k, 0, spare_, &err);
       if (r == kStreamOk) {
         Join(ready ? s : spare_, From(k), out);
-        if ((err = out.Flush(false)) != 0) r = kStreamCannotWrite;
+        if ((err = Hand(out)) != 0) r = kStreamCannotWrite;
       }
       lock.lock();
       ++written_;
       if (s.chunk == k && s.state == SlotState::kDone) s.state = SlotState::kFree;
       if (r != kStreamOk) {
         Fail(r, err);
+        Changed();
         more_.notify_all();
       } else if (s.state == SlotState::kFree) {
+        Changed();
         more_.notify_one();
       }
     }
+    WriteAllHanded(lock, out.sink());
   }
 
   static unsigned char Wave(const UnitTable& t, int32_t a, int32_t b, int32_t c) {
@@ -833,8 +964,27 @@ class Threaded {
   std::vector<Slot> slots_;
   Slot spare_;  // the writer's own, for a chunk it converts because it is late
 
+  // The buffers of data bytes that the writer may gather in, and those it
+  // has handed for writing, a ring from the oldest at handedfrom_; none
+  // where the writer writes its own (mapped). Of the spares and the
+  // writer's own buffer one is always the writer's, so no more than
+  // kHandedBuffers are handed at a time.
+  struct Handed {
+    unsigned char* bytes;
+    int32_t count;
+  };
+  bool handing_ = false;
+  unsigned char* spares_[kHandedBuffers] = {};
+  int sparecount_ = 0;
+  Handed handed_[kHandedBuffers] = {};
+  int handedfrom_ = 0, handedcount_ = 0;
+  int64_t handedtotal_ = 0;
+  bool writing_ = false;  // a handed buffer is being written
+
   std::mutex m_;
-  std::condition_variable more_;  // a slot to claim, or the end: for the workers
+  std::condition_variable more_;  // a slot to claim, a buffer to write, or the end: for the workers
+  std::condition_variable written_cv_;  // a handed buffer written: for the writer
+  std::atomic<uint64_t> epoch_{0};  // changed with everything the workers wait for
   bool go_ = false;    // every thread made
   bool stop_ = false;  // the writer is done
   int64_t chunks_ = 0, claimed_ = 0, written_ = 0;

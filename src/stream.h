@@ -47,6 +47,7 @@ struct StreamRun {
   int threads = 0;             // threads that converted, the caller's included
   StreamReader reader = kReadAuto;  // how they read
   int64_t writer_chunks = 0;   // chunks the writer converted itself (several threads)
+  int64_t handed = 0;          // full buffers of data bytes the writer handed to be written (pread)
 };
 extern StreamRun streamrun;
 

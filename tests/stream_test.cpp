@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -369,6 +370,94 @@ TEST(StreamLoading, ALargeRecordingInThousandsOfBlocks) {
   for (ScanConfig c : {ScanConfig{k, 1, 0, kReadMapped}, ScanConfig{k, 2, 0, kReadMapped}, ScanConfig{k, 2, 0, kReadPread},
                        ScanConfig{k, 6, 0}, ScanConfig{kScanPortable, 2, 0, kReadMapped}})
     ExpectSame(want, RunPath(voc, c), "many blocks, " + ConfigName(c));
+}
+
+namespace {
+
+// What the stream handed to the sink, and how the sink behaves: the calls
+// come one at a time, from the calling thread or a worker.
+struct SinkBehaviour {
+  int fail_at = 0;       // the call that fails with ENOSPC, 0 for none
+  int caller_sleep = 0;  // ms each call of the calling thread takes
+  int worker_sleep = 0;  // and each call of a worker
+};
+struct SinkLog {
+  SinkBehaviour how;
+  std::thread::id caller;
+  std::string bytes;
+  int calls = 0;
+};
+SinkLog sinklog;
+
+int LoggingSink(const unsigned char* p, int32_t n) {
+  SinkLog& l = sinklog;
+  const bool worker = std::this_thread::get_id() != l.caller;
+  ++l.calls;
+  if (l.calls == l.how.fail_at) return ENOSPC;
+  std::this_thread::sleep_for(std::chrono::milliseconds(worker ? l.how.worker_sleep : l.how.caller_sleep));
+  l.bytes.append(reinterpret_cast<const char*>(p), (size_t)n);
+  return 0;
+}
+
+}  // namespace
+
+TEST(StreamConversion, WritesHandedToTheWorkersKeepTheirOrderAndTheirErrors) {
+  // Short waves, so that the data is several times the writer's buffer:
+  // with pread on several threads the full buffers are written by whichever
+  // worker is free, or by the writer when it has no buffer left.
+  std::mt19937 gen(5);
+  std::vector<int> lengths(4u << 20);
+  for (int& n : lengths) n = 1 + (int)(gen() % 4);
+  const Bytes voc = OneBlock(Runs(lengths), 44100);
+  const Conversion want = RunPath(voc, kReferenceConfig);
+  ASSERT_EQ(want.loaded, kLoadOk);
+  const std::string data = want.tap.substr(20);
+  ASSERT_GT(data.size(), (size_t)(6 * kStreamChunk));
+  struct Row {
+    const char* what;
+    int threads;
+    SinkBehaviour sink;
+  } rows[] = {
+      {"three threads", 3, {}},
+      {"six threads, the writer's own writes slow", 6, {.caller_sleep = 3}},
+      {"four threads, the workers' writes slow: the writer runs out of buffers", 4, {.worker_sleep = 3}},
+      {"four threads, the third write fails", 4, {.fail_at = 3}},
+      {"six threads, the writer's writes slow and the fifth fails", 6, {.fail_at = 5, .caller_sleep = 3}},
+  };
+  TempDir dir;
+  WriteFile(dir / "in.voc", voc);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ResetConverterState();
+    UsingConfig use({WidestScanKernel(), row.threads, 0, kReadPread});
+    int walked = -1;
+    CapturingStdout([&] { walked = WalkVOC((dir / "in.voc").c_str()); });
+    ASSERT_EQ(walked, kLoadOk);
+    sinklog = SinkLog{row.sink, std::this_thread::get_id(), {}, 0};
+    int32_t bytes = 0, lastbyte = 0;
+    int err = 0;
+    const StreamResult r = ConvertStream(LoggingSink, &bytes, &lastbyte, &err);
+    EXPECT_EQ(streamrun.threads, row.threads);
+    if (row.sink.fail_at == 0) {
+      EXPECT_EQ(r, kStreamOk);
+      EXPECT_EQ(err, 0);
+      EXPECT_EQ(bytes, (int32_t)data.size());
+      EXPECT_TRUE(sinklog.bytes == data) << sinklog.bytes.size() << " bytes of " << data.size();
+    } else {
+      // Nothing is written after the failure, and what went before is the
+      // data's beginning.
+      EXPECT_EQ(r, kStreamCannotWrite);
+      EXPECT_EQ(err, ENOSPC);
+      EXPECT_EQ(sinklog.calls, row.sink.fail_at);
+      EXPECT_EQ(sinklog.bytes, data.substr(0, sinklog.bytes.size()));
+      EXPECT_GE(sinklog.bytes.size(), (size_t)(row.sink.fail_at - 1) * (256u << 10));
+    }
+    // Which thread wrote them depends on the scheduler (on one processor
+    // the writer may write every one); that they were handed does not.
+    EXPECT_GT(streamrun.handed, 0);
+    EXPECT_EQ(ifh, -1);
+    ResetConverterState();
+  }
 }
 
 TEST(FastPathsEndToEnd, ThreadsFollowTheAffinityAndTheFileSize) {
