@@ -44,8 +44,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -777,7 +777,7 @@ class Threaded {
     if (err != 0) Fail(kStreamCannotWrite, err);
     Changed();
     more_.notify_all();  // the workers, on a failure
-    written_cv_.notify_one();
+    wrote_.notify_one();
   }
 
   // What a worker or the writer waits for has changed; with the lock held.
@@ -821,9 +821,11 @@ class Threaded {
   }
 
   // The writer, after joining a chunk, without the lock: a full buffer is
-  // written, handed to the workers where the threads read with pread (the
-  // writer gathers on in a spare), or, with no spare, written here in its
-  // turn. 0, or the sink's errno where the writer wrote.
+  // handed to the workers where the threads read with pread (the writer
+  // gathers on in a spare; with none, it writes the oldest handed one
+  // itself, or waits for the one being written), and written here where
+  // they map. 0, or the sink's errno for a write made here; a handed
+  // write's failure is the run's (Fail).
   int Hand(Output& out) {
     if (!out.Full()) return 0;
     if (!handing_) return out.Flush(false);
@@ -842,7 +844,7 @@ class Threaded {
       if (CanWrite()) {
         WriteHanded(lock, out.sink());
       } else {
-        written_cv_.wait(lock);  // a worker is writing one
+        wrote_.wait(lock);  // a worker is writing one
       }
     }
     return 0;  // the run has failed: the failure says why
@@ -855,7 +857,7 @@ class Threaded {
       if (CanWrite()) {
         WriteHanded(lock, sink);
       } else {
-        written_cv_.wait(lock);
+        wrote_.wait(lock);
       }
     }
   }
@@ -983,7 +985,7 @@ class Threaded {
 
   std::mutex m_;
   std::condition_variable more_;  // a slot to claim, a buffer to write, or the end: for the workers
-  std::condition_variable written_cv_;  // a handed buffer written: for the writer
+  std::condition_variable wrote_;  // a handed buffer written: for the writer
   std::atomic<uint64_t> epoch_{0};  // changed with everything the workers wait for
   bool go_ = false;    // every thread made
   bool stop_ = false;  // the writer is done
