@@ -375,7 +375,8 @@ double ReadingTime(const File& f, int threads, int64_t window, int runs) {
 // pages count in that memory; on a virtual machine every unmap also stops
 // each other processor the threads run on, so that larger windows read
 // faster and hold more.
-void ReadingFloors(const File& f, int cpus, double cat, int runs, const Options& o) {
+void ReadingFloors(const File& f, int cpus, double cat, const Options& o) {
+  const int runs = o.runs;
   const int threads = ScanThreads(f.size);
   // And what only starting costs: the converter without arguments, which
   // prints its usage and ends.
@@ -601,7 +602,7 @@ int main(int argc, char** argv) {
                  return std::string(line) + "\n";
                }).c_str());
         printf("%-20s %5s %-20s this program's own resident memory: %.1f MiB\n", "", "", "", ResidentKiB() / 1024.0);
-        if (i == 0) ReadingFloors(f, CPU_COUNT(&set), mc, o.runs, o);
+        if (i == 0) ReadingFloors(f, CPU_COUNT(&set), mc, o);
       }
       fflush(stdout);
     }

@@ -555,12 +555,12 @@ class Threaded {
     spare_.out = take(half);
     if (own) out.Rebuffer(take(gather));
     for (int i = 0; i < handed; ++i) spares_[sparecount_++] = take(buffer);
-    handing_ = handed > 0;
     return true;
   }
 
   StreamResult Run(Output& out, Ending& end, int* err) {
     chunks_ = Chunks();
+    sink_ = out.sink();
     unsigned char sample;
     if (StreamResult r = ReadSamples(0, 1, &sample, err)) return r;
     first_high_ = sample >> 7;
@@ -594,7 +594,7 @@ class Threaded {
     }
     allowed_ = cpus.empty() ? nullptr : &allowed;
     for (int i = 1; i < threads_; ++i) {
-      workers.push_back({this, i, out.sink()});
+      workers.push_back({this, i});
       pthread_attr_t attr;
       if (pthread_attr_init(&attr) != 0) break;
       pthread_attr_setstacksize(&attr, kThreadStack);
@@ -643,13 +643,12 @@ class Threaded {
   struct Worker {
     Threaded* self;
     int index;
-    DataSink sink;
   };
 
   static void* Start(void* arg) {
     Worker* w = static_cast<Worker*>(arg);
     if (w->self->allowed_ != nullptr) sched_setaffinity(0, sizeof *w->self->allowed_, w->self->allowed_);
-    w->self->Take(w->index, w->sink);
+    w->self->Take(w->index);
     return nullptr;
   }
 
@@ -764,11 +763,11 @@ class Threaded {
 
   // Writes the oldest handed buffer and takes it back for gathering; with
   // the lock held on entry and on return, and CanWrite() true.
-  void WriteHanded(std::unique_lock<std::mutex>& lock, DataSink sink) {
+  void WriteHanded(std::unique_lock<std::mutex>& lock) {
     const Handed h = handed_[handedfrom_];
     writing_ = true;
     lock.unlock();
-    const int err = sink(h.bytes, h.count);
+    const int err = sink_(h.bytes, h.count);
     lock.lock();
     writing_ = false;
     handedfrom_ = (handedfrom_ + 1) % kHandedBuffers;
@@ -785,7 +784,7 @@ class Threaded {
 
   // A worker's life: chunks and handed buffers until there are none left,
   // or a failure.
-  void Take(int worker, DataSink sink) {
+  void Take(int worker) {
     std::unique_lock<std::mutex> lock(m_);
     auto ready = [this] {
       return stop_ || (go_ && (failure_ != kStreamOk || claimed_ >= chunks_ || CanClaim() || CanWrite()));
@@ -805,7 +804,7 @@ class Threaded {
       }
       if (stop_ || failure_ != kStreamOk) return;
       if (CanWrite()) {
-        WriteHanded(lock, sink);
+        WriteHanded(lock);
       } else if (claimed_ < chunks_) {
         ConvertNext(lock, worker);
       } else {
@@ -828,7 +827,7 @@ class Threaded {
   // write's failure is the run's (Fail).
   int Hand(Output& out) {
     if (!out.Full()) return 0;
-    if (!handing_) return out.Flush(false);
+    if (first_ != nullptr) return out.Flush(false);
     std::unique_lock<std::mutex> lock(m_);
     while (failure_ == kStreamOk) {
       if (sparecount_ > 0) {
@@ -842,7 +841,7 @@ class Threaded {
         return 0;
       }
       if (CanWrite()) {
-        WriteHanded(lock, out.sink());
+        WriteHanded(lock);
       } else {
         wrote_.wait(lock);  // a worker is writing one
       }
@@ -852,10 +851,10 @@ class Threaded {
 
   // The writer, after the last chunk, with the lock held: every buffer
   // handed written, unless the run has failed.
-  void WriteAllHanded(std::unique_lock<std::mutex>& lock, DataSink sink) {
+  void WriteAllHanded(std::unique_lock<std::mutex>& lock) {
     while (failure_ == kStreamOk && (writing_ || CanWrite())) {
       if (CanWrite()) {
-        WriteHanded(lock, sink);
+        WriteHanded(lock);
       } else {
         wrote_.wait(lock);
       }
@@ -905,7 +904,7 @@ class Threaded {
         more_.notify_one();
       }
     }
-    WriteAllHanded(lock, out.sink());
+    WriteAllHanded(lock);
   }
 
   static unsigned char Wave(const UnitTable& t, int32_t a, int32_t b, int32_t c) {
@@ -956,6 +955,7 @@ class Threaded {
   const UnitTable& table_;
   int threads_;
   Window* first_;                       // the calling thread's window when the threads map
+  DataSink sink_ = nullptr;             // where the buffers handed are written
   Window* windows_ = nullptr;           // the other threads', by their index
   int32_t chunk_ = 0;                   // samples per chunk
   std::vector<int32_t> cuts_;           // where the chunks begin when they are not chunk_ apart
@@ -975,7 +975,6 @@ class Threaded {
     unsigned char* bytes;
     int32_t count;
   };
-  bool handing_ = false;
   unsigned char* spares_[kHandedBuffers] = {};
   int sparecount_ = 0;
   Handed handed_[kHandedBuffers] = {};

@@ -174,6 +174,12 @@ TEST(WholeSide, DropoutsInOneCopyAreTakenFromTheOther) {
   ASSERT_EQ(Sh(setup.path(), Q(kSynth) + " p.prg --tap ideal.tap").status, 0);
   const Bytes ideal = ReadFile(setup / "ideal.tap");
   const Layout at{size};
+  // The first wave of the copy a drop names ("g2": the data's repeat too).
+  auto first_of = [&at](const Drop& d) {
+    const std::string copy = d.copy;
+    return copy == "h1" ? at.HeaderFirst() : copy == "h2" ? at.HeaderRepeat()
+           : copy == "d1" ? at.DataFirst() : at.DataRepeat();
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -181,8 +187,7 @@ TEST(WholeSide, DropoutsInOneCopyAreTakenFromTheOther) {
     std::string opts;
     for (const Drop& d : c.drops) {
       const std::string copy = d.copy;
-      const size_t first = copy == "h1" ? at.HeaderFirst() : copy == "h2" ? at.HeaderRepeat()
-                           : copy == "d1" ? at.DataFirst() : at.DataRepeat();
+      const size_t first = first_of(d);
       // 60 of the gap's 79 short waves before the repeat's countdown.
       const double start = copy == "g2" ? RecordingTime(ideal, first - 60)
                                         : RecordingTime(ideal, Layout::Byte(first, d.byte)) + 0.002;
@@ -228,16 +233,11 @@ TEST(WholeSide, DropoutsInOneCopyAreTakenFromTheOther) {
       for (const Drop& d : c.drops)
         if (d.byte == k && ((d.copy[1] == '1') == (number == 1))) drop = &d;
       if (drop == nullptr) continue;
-      const std::string copy = drop->copy;
-      const size_t first = copy == "h1" ? at.HeaderFirst() : copy == "h2" ? at.HeaderRepeat()
-                           : copy == "d1" ? at.DataFirst() : at.DataRepeat();
+      const size_t first = first_of(*drop);
       const double t = RecordingTime(ideal, Layout::Byte(first, k));
       double early = kLeadIn - 256 * kUnitSeconds;
       for (const Drop& d : c.drops) {
-        const std::string dc = d.copy;
-        const size_t df = dc == "h1" ? at.HeaderFirst() : dc == "h2" ? at.HeaderRepeat()
-                          : dc == "d1" ? at.DataFirst() : at.DataRepeat();
-        if (Layout::Byte(df, d.byte) < Layout::Byte(first, k))
+        if (Layout::Byte(first_of(d), d.byte) < Layout::Byte(first, k))
           early += d.ms / 1000 + 0.0015 - 256 * kUnitSeconds;  // the waves it touched, about
       }
       const size_t clock = l.find(" at ");
